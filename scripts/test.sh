@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# test.sh: installs what is missing, then builds and runs every test suite:
+# the plain build, ASan+UBSan, ThreadSanitizer, and the fuzz targets for a
+# bounded time. Exits non-zero when any of them fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+# ThreadSanitizer cannot map its shadow memory with the kernel's full address
+# randomisation; run the TSan suite without it.
+norandom=()
+if command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/null; then
+  norandom=(setarch "$(uname -m)" -R)
+fi
+
+status=0
+for flavour in plain asan tsan; do
+  echo "=== build $flavour"
+  bash scripts/build.sh "$flavour"
+  echo "=== test $flavour"
+  runner=()
+  [ "$flavour" = tsan ] && runner=("${norandom[@]}")
+  if ! "${runner[@]}" ctest --test-dir "build/$flavour" -j "$jobs" --output-on-failure --timeout 300; then
+    status=1
+  fi
+done
+
+if [ -x scripts/fuzz.sh ]; then
+  echo "=== fuzz"
+  bash scripts/fuzz.sh || status=1
+fi
+exit $status

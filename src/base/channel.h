@@ -1,0 +1,260 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/clock.h"
+
+namespace merovane {
+
+// Outcome of a send. On anything but Sent the value is left with the caller.
+enum class SendStatus { Sent, Full, Timeout, Disconnected };
+// Outcome of a receive that did not produce a value.
+enum class RecvStatus { Received, Empty, Timeout, Disconnected };
+
+namespace detail {
+
+template <typename T>
+struct ChannelCore {
+  explicit ChannelCore(std::size_t cap) : capacity(cap) {}
+  std::mutex mutex;
+  std::condition_variable not_empty;
+  std::condition_variable not_full;
+  std::deque<T> items;
+  const std::size_t capacity;  // 0: unbounded
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+
+  bool full() const { return capacity != 0 && items.size() >= capacity; }
+};
+
+}  // namespace detail
+
+template <typename T>
+class Receiver;
+
+// The sending end of a channel. Copyable: the channel counts as disconnected
+// for the receiver once every copy is gone.
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& other) : core_(other.core_) { attach(); }
+  Sender(Sender&& other) noexcept : core_(std::move(other.core_)) {}
+  Sender& operator=(const Sender& other) {
+    if (this != &other) {
+      detach();
+      core_ = other.core_;
+      attach();
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      detach();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~Sender() { detach(); }
+
+  bool valid() const { return core_ != nullptr; }
+
+  // Offers without waiting. Moves from `value` only when it was queued.
+  SendStatus try_send(T& value) {
+    if (!core_) return SendStatus::Disconnected;
+    std::unique_lock lock(core_->mutex);
+    if (!core_->receiver_alive) return SendStatus::Disconnected;
+    if (core_->full()) return SendStatus::Full;
+    core_->items.push_back(std::move(value));
+    lock.unlock();
+    core_->not_empty.notify_one();
+    return SendStatus::Sent;
+  }
+  SendStatus try_send(T&& value) { return try_send(value); }
+
+  // Waits at most `timeout` for room. Moves from `value` only when queued.
+  SendStatus send_timeout(T& value, std::chrono::nanoseconds timeout) {
+    if (!core_) return SendStatus::Disconnected;
+    const auto deadline = mono_now() + timeout;
+    std::unique_lock lock(core_->mutex);
+    while (core_->receiver_alive && core_->full()) {
+      if (core_->not_full.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (core_->receiver_alive && core_->full()) return SendStatus::Timeout;
+      }
+    }
+    if (!core_->receiver_alive) return SendStatus::Disconnected;
+    core_->items.push_back(std::move(value));
+    lock.unlock();
+    core_->not_empty.notify_one();
+    return SendStatus::Sent;
+  }
+  SendStatus send_timeout(T&& value, std::chrono::nanoseconds timeout) {
+    return send_timeout(value, timeout);
+  }
+
+  // Waits for room as long as needed; only a gone receiver stops it.
+  SendStatus send(T& value) {
+    if (!core_) return SendStatus::Disconnected;
+    std::unique_lock lock(core_->mutex);
+    core_->not_full.wait(lock, [&] { return !core_->receiver_alive || !core_->full(); });
+    if (!core_->receiver_alive) return SendStatus::Disconnected;
+    core_->items.push_back(std::move(value));
+    lock.unlock();
+    core_->not_empty.notify_one();
+    return SendStatus::Sent;
+  }
+  SendStatus send(T&& value) { return send(value); }
+
+  // Messages waiting in the channel now.
+  std::size_t len() const {
+    if (!core_) return 0;
+    std::lock_guard lock(core_->mutex);
+    return core_->items.size();
+  }
+  // False once the receiver is gone.
+  bool connected() const {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mutex);
+    return core_->receiver_alive;
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) { attach(); }
+
+  void attach() {
+    if (!core_) return;
+    std::lock_guard lock(core_->mutex);
+    ++core_->senders;
+  }
+  void detach() {
+    if (!core_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(core_->mutex);
+      last = --core_->senders == 0;
+    }
+    if (last) core_->not_empty.notify_all();
+    core_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+// The receiving end. Move-only; senders see Disconnected once it is gone.
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  bool valid() const { return core_ != nullptr; }
+
+  // Blocks until a value arrives; nullopt when every sender is gone and the
+  // channel is empty.
+  std::optional<T> recv() {
+    if (!core_) return std::nullopt;
+    std::unique_lock lock(core_->mutex);
+    core_->not_empty.wait(lock, [&] { return !core_->items.empty() || core_->senders == 0; });
+    return pop(lock);
+  }
+
+  // Waits at most `timeout`. `status` (when given) tells Timeout from
+  // Disconnected when nothing is returned.
+  std::optional<T> recv_timeout(std::chrono::nanoseconds timeout, RecvStatus* status = nullptr) {
+    return recv_until(mono_now() + timeout, status);
+  }
+
+  std::optional<T> recv_until(MonoTime deadline, RecvStatus* status = nullptr) {
+    if (!core_) return set(status, RecvStatus::Disconnected);
+    std::unique_lock lock(core_->mutex);
+    const bool ready = core_->not_empty.wait_until(
+        lock, deadline, [&] { return !core_->items.empty() || core_->senders == 0; });
+    if (!ready) return set(status, RecvStatus::Timeout);
+    auto v = pop(lock);
+    if (!v) return set(status, RecvStatus::Disconnected);
+    if (status != nullptr) *status = RecvStatus::Received;
+    return v;
+  }
+
+  // Takes a value if one is waiting.
+  std::optional<T> try_recv(RecvStatus* status = nullptr) {
+    if (!core_) return set(status, RecvStatus::Disconnected);
+    std::unique_lock lock(core_->mutex);
+    if (core_->items.empty()) {
+      return set(status, core_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Empty);
+    }
+    if (status != nullptr) *status = RecvStatus::Received;
+    return pop(lock);
+  }
+
+  std::size_t len() const {
+    if (!core_) return 0;
+    std::lock_guard lock(core_->mutex);
+    return core_->items.size();
+  }
+
+  // Drops the receiving end now: queued values are discarded and senders see
+  // Disconnected.
+  void close() {
+    if (!core_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->receiver_alive = false;
+      dropped.swap(core_->items);
+    }
+    core_->not_full.notify_all();
+    core_.reset();
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+  static std::optional<T> set(RecvStatus* status, RecvStatus s) {
+    if (status != nullptr) *status = s;
+    return std::nullopt;
+  }
+
+  std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
+    if (core_->items.empty()) return std::nullopt;
+    std::optional<T> v(std::move(core_->items.front()));
+    core_->items.pop_front();
+    lock.unlock();
+    core_->not_full.notify_one();
+    return v;
+  }
+
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+// A channel holding at most `capacity` values; 0 makes it unbounded.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace merovane

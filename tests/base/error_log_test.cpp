@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/result.h"
+
+namespace merovane {
+namespace {
+
+TEST(Error, OnlyTheOutermostTextIsTheMessage) {
+  Error inner = errno_error(ENOENT);
+  Error outer = inner.context("opening /tmp/x");
+  EXPECT_EQ(outer.message(), "opening /tmp/x");
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_NE(outer.cause()->message().find("No such file"), std::string::npos);
+  EXPECT_NE(outer.chain().find("opening /tmp/x: No such file"), std::string::npos);
+}
+
+Result<int> half(int v) {
+  if (v % 2 != 0) return Error("odd");
+  return v / 2;
+}
+
+Result<int> quarter(int v) {
+  auto h = half(v);
+  MEROVANE_TRY(h);
+  return half(*h);
+}
+
+TEST(Result, TryPassesTheFirstErrorOn) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  EXPECT_EQ(quarter(6).error().message(), "odd");
+  EXPECT_EQ(quarter(3).error().message(), "odd");
+}
+
+struct Captured {
+  LogLevel level;
+  std::string target, message;
+};
+
+class LogFilter : public testing::Test {
+ protected:
+  void SetUp() override {
+    log_set_capture([this](LogLevel l, std::string_view t, std::string_view m) {
+      records.push_back({l, std::string(t), std::string(m)});
+    });
+  }
+  void TearDown() override {
+    log_set_capture({});
+    log_set_filter("info");
+  }
+  std::vector<Captured> records;
+};
+
+TEST_F(LogFilter, DirectivesSelectLevelsPerTarget) {
+  struct Case {
+    const char* filter;
+    LogLevel level;
+    std::string_view target;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"info", LogLevel::Info, log_target::server, true},
+      {"info", LogLevel::Debug, log_target::server, false},
+      {"", LogLevel::Info, log_target::lib, true},
+      {"warn", LogLevel::Info, log_target::config, false},
+      {"warn", LogLevel::Warn, log_target::config, true},
+      {"warn,merovane_lib::server=debug", LogLevel::Debug, log_target::server, true},
+      {"warn,merovane_lib::server=debug", LogLevel::Info, log_target::net, false},
+      {"error,merovane_lib=info", LogLevel::Info, log_target::audio, true},
+      {"debug,merovane_lib::vcam=off", LogLevel::Error, log_target::vcam, false},
+      {"debug,merovane_lib::vcam=off", LogLevel::Debug, log_target::video, true},
+      {"merovane_lib::serverx=debug", LogLevel::Debug, log_target::server, false},
+      {"off", LogLevel::Error, log_target::lib, false},
+  };
+  for (const auto& c : cases) {
+    log_set_filter(c.filter);
+    EXPECT_EQ(log_enabled(c.level, c.target), c.shown) << c.filter << " " << c.target;
+  }
+}
+
+TEST_F(LogFilter, RecordsCarryLevelTargetAndFormattedText) {
+  log_set_filter("info");
+  log_info(log_target::server, "connection {} ended: {}", "10.0.0.2:5000", "expected HELLO");
+  log_debug(log_target::server, "hidden {}", 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, LogLevel::Info);
+  EXPECT_EQ(records[0].target, "merovane_lib::server");
+  EXPECT_EQ(records[0].message, "connection 10.0.0.2:5000 ended: expected HELLO");
+}
+
+}  // namespace
+}  // namespace merovane
