@@ -7,3 +7,9 @@ elseif(MEROVANE_SANITIZE STREQUAL "thread")
 elseif(NOT MEROVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "MEROVANE_SANITIZE must be '', 'address' or 'thread'")
 endif()
+
+if(MEROVANE_FUZZ)
+  # Coverage instrumentation for everything the fuzz targets link.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

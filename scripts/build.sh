@@ -13,7 +13,7 @@ case "$flavour" in
   asan) args+=(-DCMAKE_BUILD_TYPE=Debug -DMEROVANE_SANITIZE=address -DMEROVANE_BENCH=OFF) ;;
   tsan) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEROVANE_SANITIZE=thread -DMEROVANE_BENCH=OFF) ;;
   fuzz) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-               -DMEROVANE_FUZZ=ON -DMEROVANE_BENCH=OFF) ;;
+               -DMEROVANE_FUZZ=ON -DMEROVANE_BENCH=OFF -DMEROVANE_TESTS=OFF) ;;
   *) echo "unknown build flavour: $flavour" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$flavour" "${args[@]}" >/dev/null
