@@ -1,0 +1,184 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/json_record.h"
+
+namespace merovane::json {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The public JSONTestSuite: every y_ case must parse and every n_ case must be
+// refused.
+TEST(JsonParse, PublicTestSuite) {
+  const fs::path dir = fs::path(MEROVANE_SOURCE_DIR) / "../shared/testdata/JSONTestSuite/test_parsing";
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "no JSONTestSuite at " << dir;
+  int checked = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const auto name = entry.path().filename().string();
+    const auto text = read_file(entry.path());
+    if (name.starts_with("y_")) {
+      auto r = parse(text);
+      EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error().message());
+      ++checked;
+    } else if (name.starts_with("n_")) {
+      EXPECT_FALSE(parse(text).ok()) << name;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 250);
+}
+
+TEST(JsonParse, NumbersKeepTheirExactForm) {
+  struct Case {
+    const char* text;
+    Number::Kind kind;
+  };
+  const Case cases[] = {
+      {"0", Number::Kind::Unsigned},         {"18446744073709551615", Number::Kind::Unsigned},
+      {"-1", Number::Kind::Signed},          {"-0", Number::Kind::Signed},
+      {"1.0", Number::Kind::Float},          {"1e2", Number::Kind::Float},
+      {"18446744073709551616", Number::Kind::Float},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_EQ(v->as_number().kind, c.kind) << c.text;
+  }
+  EXPECT_EQ(parse("18446744073709551615")->as_u64(), UINT64_MAX);
+  EXPECT_EQ(parse("-0")->as_u64(), 0u);
+}
+
+TEST(JsonParse, StringsDecodeEscapesAndSurrogatePairs) {
+  auto v = parse(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->as_string(), "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+TEST(JsonParse, RefusesWhatStrictReadersMustRefuse) {
+  for (const char* text : {"", " ", "\xef\xbb\xbf{}", "{} x", "{},", "// c\n{}", "[1,]", "{\"a\":1,}",
+                           "\"\\ud800\"", "\"\xff\"", "nul", "01", "1.", "+1", "[", "{\"a\"}"}) {
+    EXPECT_FALSE(parse(text).ok()) << text;
+  }
+  EXPECT_TRUE(parse(" \t\r\n{} \n").ok());
+}
+
+TEST(JsonParse, DeepNestingIsRefusedNotACrash) {
+  EXPECT_FALSE(parse(std::string(100000, '[')).ok());
+  EXPECT_TRUE(parse(std::string(100, '[') + std::string(100, ']')).ok());
+}
+
+TEST(JsonWrite, EscapesOnlyQuoteBackslashAndControlCharacters) {
+  EXPECT_EQ(quote("a\"b\\c/d\b\f\n\r\t\x01\x1f\x7f\xc3\xbc\xe2\x80\xa8"),
+            "\"a\\\"b\\\\c/d\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xbc\xe2\x80\xa8\"");
+}
+
+TEST(JsonWrite, MapsSortKeysByBytesAndRecordsKeepFieldOrder) {
+  Value map = Value::object();
+  map.set("reason", "busy").set("ok", false).set("\xc3\xa9", 1).set("Z", 2);
+  EXPECT_EQ(to_string(map), "{\"Z\":2,\"ok\":false,\"reason\":\"busy\",\"\xc3\xa9\":1}");
+  Value rec = Value::record();
+  rec.set("port", 47321u).set("pc_name", "x").set("neg", -3).set("list", Value(Array{1, "a", nullptr}));
+  EXPECT_EQ(to_string(rec), "{\"port\":47321,\"pc_name\":\"x\",\"neg\":-3,\"list\":[1,\"a\",null]}");
+}
+
+TEST(JsonWrite, RoundTripsParsedText) {
+  const std::string text = R"({"a":[true,false,null,{"b":"c"}],"d":-12,"e":1.5})";
+  EXPECT_EQ(to_string(parse(text).value()), text);
+}
+
+struct Sample {
+  std::uint16_t port = 7;
+  std::uint32_t rotation = 0;
+  bool mirror = false;
+  std::string name = "dflt";
+  std::vector<std::string> tags;
+};
+
+Result<void> read_sample(std::string_view text, Sample& s) {
+  RecordReader r("Sample");
+  r.field("port", s.port).field("rotation", s.rotation).field("mirror", s.mirror).field("name", s.name);
+  r.custom("tags", [&s](const Value& v) { return read_list(v, s.tags, read_string); });
+  return read_record_text(text, r);
+}
+
+TEST(RecordReader, AcceptsObjectAndPositionalForms) {
+  struct Case {
+    const char* text;
+    std::uint16_t port;
+    std::uint32_t rotation;
+    bool mirror;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"{}", 7, 0, false, "dflt"},
+      {R"({"port":65535,"rotation":4294967295})", 65535, 4294967295u, false, "dflt"},
+      {R"({"x":[{"deep":[1,{"y":null}]}],"mirror":true})", 7, 0, true, "dflt"},
+      {R"([1,90])", 1, 90, false, "dflt"},
+      {R"([1,90,true,"n",["a"]])", 1, 90, true, "n"},
+      {R"({"port":-0})", 0, 0, false, "dflt"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    auto r = read_sample(c.text, s);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+    EXPECT_EQ(s.port, c.port) << c.text;
+    EXPECT_EQ(s.rotation, c.rotation) << c.text;
+    EXPECT_EQ(s.mirror, c.mirror) << c.text;
+    EXPECT_EQ(s.name, c.name) << c.text;
+  }
+}
+
+TEST(RecordReader, RefusesWithTheFirstProblemMet) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"port":"47321"})", "invalid type: string \"47321\", expected u16"},
+      {R"({"port":65536})", "invalid value: integer `65536`, expected u16"},
+      {R"({"rotation":-90})", "invalid value: integer `-90`, expected u32"},
+      {R"({"rotation":1.5})", "invalid type: floating point `1.5`, expected u32"},
+      {R"({"rotation":1e2})", "invalid type: floating point `100`, expected u32"},
+      {R"({"mirror":null})", "invalid type: null, expected a boolean"},
+      {R"({"name":null})", "invalid type: null, expected a string"},
+      {R"({"tags":"a"})", "invalid type: string \"a\", expected a sequence"},
+      {R"({"port":1,"port":2})", "duplicate field `port`"},
+      {R"({"port":"x","port":2})", "invalid type: string \"x\", expected u16"},
+      {R"([1,2,true,"n",[],6])", "invalid length 6, expected fewer elements in array"},
+      {R"(3)", "invalid type: integer `3`, expected struct Sample"},
+      {R"(null)", "invalid type: null, expected struct Sample"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    auto r = read_sample(c.text, s);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+}
+
+TEST(RecordReader, RequiredFieldsReportTheirAbsence) {
+  std::string id, name;
+  RecordReader r("TrustedDevice");
+  r.field("id", id).required().field("name", name).required();
+  EXPECT_EQ(read_record_text(R"({"id":"a"})", r).error().message(), "missing field `name`");
+  EXPECT_EQ(read_record_text(R"(["a"])", r).error().message(),
+            "invalid length 1, expected struct TrustedDevice with 2 elements");
+  EXPECT_TRUE(read_record_text(R"(["a","b"])", r).ok());
+  EXPECT_EQ(name, "b");
+}
+
+}  // namespace
+}  // namespace merovane::json
