@@ -1,0 +1,141 @@
+#include "base/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/thread.h"
+
+namespace merovane {
+
+namespace {
+
+constexpr std::size_t kDefaultParticipants = 4;
+
+std::size_t default_participants() {
+  const std::size_t cores = std::thread::hardware_concurrency();
+  if (cores <= 1) return 1;
+  // Leave a core to the rest of the program (decoder, sessions, the shell).
+  return std::min(kDefaultParticipants, cores - 1 > 1 ? cores - 1 : std::size_t{2});
+}
+
+std::atomic<std::size_t> g_limit{0};  // 0 until first read: the default
+
+void run_serial(std::size_t count, ParallelBody body, void* context) {
+  for (std::size_t i = 0; i < count; ++i) body(context, i);
+}
+
+// Helpers sleep on a condition variable between jobs rather than spinning:
+// spinning workers are what makes a busy machine slow for everyone.
+class Pool {
+ public:
+  explicit Pool(std::size_t helpers) {
+    for (std::size_t i = 0; i < helpers; ++i) {
+      auto handle = spawn_thread("frame-pool-" + std::to_string(i), [this] { helper_loop(); },
+                                 256 * 1024);
+      if (!handle.ok()) break;  // fewer helpers; the caller always takes part
+      handle->detach();
+      ++helpers_;
+    }
+  }
+
+  std::size_t helpers() const { return helpers_; }
+
+  // False when another job holds the pool; the caller then runs serially.
+  bool run(std::size_t count, std::size_t helpers_wanted, ParallelBody body, void* context) {
+    {
+      std::lock_guard lock(mutex_);
+      if (busy_) return false;
+      busy_ = true;
+      body_ = body;
+      context_ = context;
+      count_ = count;
+      next_.store(0, std::memory_order_relaxed);
+      wanted_ = helpers_wanted;
+      joined_ = 0;
+      ++generation_;
+    }
+    for (std::size_t i = 0; i < helpers_wanted; ++i) wake_.notify_one();
+    work(body, context, count);
+    std::unique_lock lock(mutex_);
+    wanted_ = 0;  // latecomers must not touch a job whose items are all claimed
+    idle_.wait(lock, [this] { return active_ == 0; });
+    busy_ = false;
+    return true;
+  }
+
+ private:
+  void work(ParallelBody body, void* context, std::size_t count) {
+    for (;;) {
+      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) return;
+      body(context, i);
+    }
+  }
+
+  void helper_loop() {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return generation_ != seen && joined_ < wanted_; });
+      seen = generation_;
+      ++joined_;
+      ++active_;
+      const ParallelBody body = body_;
+      void* const context = context_;
+      const std::size_t count = count_;
+      lock.unlock();
+      work(body, context, count);
+      lock.lock();
+      if (--active_ == 0) idle_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::size_t helpers_ = 0;
+  bool busy_ = false;
+  std::uint64_t generation_ = 0;
+  ParallelBody body_ = nullptr;
+  void* context_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::size_t wanted_ = 0;
+  std::size_t joined_ = 0;
+  std::size_t active_ = 0;
+};
+
+Pool& pool() {
+  // Never destroyed: helpers are detached and may still sleep at exit.
+  static Pool* const p = new Pool(default_participants() - 1);
+  return *p;
+}
+
+}  // namespace
+
+std::size_t parallel_limit() {
+  const std::size_t v = g_limit.load(std::memory_order_relaxed);
+  return v != 0 ? v : default_participants();
+}
+
+void set_parallel_limit(std::size_t participants) {
+  g_limit.store(std::clamp<std::size_t>(participants, 1, default_participants()),
+                std::memory_order_relaxed);
+}
+
+void parallel_for_raw(std::size_t count, std::size_t grain, ParallelBody body, void* context) {
+  if (count == 0) return;
+  const std::size_t by_grain = count / std::max<std::size_t>(grain, 1);
+  const std::size_t participants = std::min(parallel_limit(), by_grain);
+  if (participants <= 1) return run_serial(count, body, context);
+  Pool& p = pool();
+  const std::size_t helpers = std::min(participants - 1, p.helpers());
+  if (helpers == 0 || !p.run(count, helpers, body, context)) run_serial(count, body, context);
+}
+
+}  // namespace merovane

@@ -1,0 +1,155 @@
+#include "base/text.h"
+
+#include <fmt/format.h>
+
+namespace merovane {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at `pos`, or 0.
+std::size_t sequence_length(std::string_view s, std::size_t pos) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  const std::size_t left = s.size() - pos;
+  const unsigned c = b(0);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < n || b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// Bytes of the longest prefix of an invalid sequence that could have started
+// a valid one (so that one U+FFFD stands for it), at least 1.
+std::size_t invalid_length(std::string_view s, std::size_t pos) {
+  std::size_t n = 1;
+  while (pos + n < s.size() && n < 4) {
+    const auto next = static_cast<unsigned char>(s[pos + n]);
+    if (next < 0x80 || next > 0xBF) break;
+    // Would a longer prefix still be valid so far? Check with a padded copy.
+    std::string probe(s.substr(pos, n + 1));
+    probe.append(4, '\x80');
+    if (sequence_length(probe, 0) == 0) break;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t n = sequence_length(s, pos);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t n = sequence_length(s, pos);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      pos += invalid_length(s, pos);
+    } else {
+      out.append(s.substr(pos, n));
+      pos += n;
+    }
+  }
+  return out;
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& pos) {
+  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + i])); };
+  const char32_t c = b(0);
+  char32_t cp = 0;
+  std::size_t n = 1;
+  if (c < 0x80) {
+    cp = c;
+  } else if (c < 0xE0) {
+    cp = ((c & 0x1F) << 6) | (b(1) & 0x3F);
+    n = 2;
+  } else if (c < 0xF0) {
+    cp = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    n = 3;
+  } else {
+    cp = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    n = 4;
+  }
+  pos += n;
+  return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!is_unicode_space(next_code_point(s, next))) break;
+    begin = next;
+  }
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < s.size();) {
+    if (!is_unicode_space(next_code_point(s, pos))) end = pos;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t n = sequence_length(s, pos);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[pos]));
+      ++pos;
+      continue;
+    }
+    const char32_t c = next_code_point(s, pos);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029 ||
+            c == 0xFEFF || c == 0xAD) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(s.substr(pos - n, n));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_optional(const std::optional<std::string>& s) {
+  return s ? "Some(" + debug_quote(*s) + ")" : "None";
+}
+
+}  // namespace merovane

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace merovane {
+
+// True when `s` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+// Decodes the code point at `pos` of valid UTF-8 text and advances `pos`.
+char32_t next_code_point(std::string_view s, std::size_t& pos);
+
+// True for the characters with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// `s` without Unicode white space at either end. `s` must be valid UTF-8.
+std::string_view trim_unicode(std::string_view s);
+
+// Debug form of a text: between double quotes, with \" \\ \n \r \t \0
+// escaped and other unprintable characters as \u{hex}.
+std::string debug_quote(std::string_view s);
+
+// Debug form of an optional text: Some("...") or None.
+std::string debug_optional(const std::optional<std::string>& s);
+
+}  // namespace merovane

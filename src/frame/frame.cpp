@@ -1,0 +1,86 @@
+#include "frame/frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace merovane {
+
+namespace {
+
+// Whether a plane of `size` bytes holds `rows` rows of `row_bytes` at `stride`.
+bool plane_covers(std::size_t size, std::size_t rows, std::size_t row_bytes, std::size_t stride) {
+  if (rows == 0 || row_bytes == 0) return true;
+  if (stride != 0 && rows - 1 > (size - std::min(size, row_bytes)) / stride) return false;
+  return row_bytes <= size && (rows - 1) * stride + row_bytes <= size;
+}
+
+void copy_rows(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst,
+               std::size_t dst_stride, std::size_t rows, std::size_t row_bytes) {
+  if (row_bytes == 0) return;
+  for (std::size_t r = 0; r < rows; ++r)
+    std::memcpy(dst + r * dst_stride, src + r * src_stride, row_bytes);
+}
+
+}  // namespace
+
+bool frame_valid(const Frame& f) {
+  return f.width % 2 == 0 && f.height % 2 == 0 &&
+         (f.height == 0 || f.width <= f.data.size() / f.height) &&
+         f.data.size() == f.width * f.height / 2 * 3;
+}
+
+Frame make_frame(std::size_t width, std::size_t height) {
+  Frame f;
+  f.width = round_down_even(width);
+  f.height = round_down_even(height);
+  f.data.assign(f.width * f.height / 2 * 3, 0);
+  return f;
+}
+
+Frame black_frame(std::size_t width, std::size_t height) {
+  Frame f = make_frame(width, height);
+  std::fill_n(f.data.begin(), f.luma_size(), std::uint8_t{16});
+  std::fill(f.data.begin() + static_cast<std::ptrdiff_t>(f.luma_size()), f.data.end(),
+            std::uint8_t{128});
+  return f;
+}
+
+Frame frame_from_planes(std::size_t width, std::size_t height, std::span<const std::uint8_t> y,
+                        std::span<const std::uint8_t> u, std::span<const std::uint8_t> v,
+                        std::size_t y_stride, std::size_t u_stride, std::size_t v_stride) {
+  Frame f = make_frame(width, height);
+  const std::size_t cw = width / 2;
+  const std::size_t ch = height / 2;
+  if (!plane_covers(y.size(), f.height, f.width, y_stride) ||
+      !plane_covers(u.size(), ch, cw, u_stride) || !plane_covers(v.size(), ch, cw, v_stride))
+    return black_frame(width, height);
+  copy_rows(y.data(), y_stride, f.y().data(), f.width, f.height, f.width);
+  copy_rows(u.data(), u_stride, f.u().data(), cw, ch, cw);
+  copy_rows(v.data(), v_stride, f.v().data(), cw, ch, cw);
+  return f;
+}
+
+Frame frame_crop(const Frame& frame, std::size_t x, std::size_t y, std::size_t w, std::size_t h) {
+  const std::size_t x0 = round_down_even(x);
+  const std::size_t y0 = round_down_even(y);
+  if (!frame_valid(frame) || x0 >= frame.width || y0 >= frame.height) {
+    const auto limit = [](std::size_t asked, std::size_t have) {
+      return std::max<std::size_t>(std::min(round_down_even(asked), have), 2);
+    };
+    return black_frame(limit(w, frame.width), limit(h, frame.height));
+  }
+  // x0 and width are even, so at least 2 columns remain past the origin.
+  const std::size_t cw = std::max<std::size_t>(std::min(round_down_even(w), frame.width - x0), 2);
+  const std::size_t ch = std::max<std::size_t>(std::min(round_down_even(h), frame.height - y0), 2);
+  if (x0 == 0 && y0 == 0 && cw == frame.width && ch == frame.height) return frame;
+  Frame out = make_frame(cw, ch);
+  copy_rows(frame.y().data() + y0 * frame.width + x0, frame.width, out.y().data(), cw, ch, cw);
+  const std::size_t offset = y0 / 2 * frame.chroma_width() + x0 / 2;
+  copy_rows(frame.u().data() + offset, frame.chroma_width(), out.u().data(), cw / 2, ch / 2,
+            cw / 2);
+  copy_rows(frame.v().data() + offset, frame.chroma_width(), out.v().data(), cw / 2, ch / 2,
+            cw / 2);
+  return out;
+}
+
+}  // namespace merovane

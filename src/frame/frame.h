@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace merovane {
+
+// One I420 picture: the Y plane (width x height), then U and V
+// (width/2 x height/2 each), rows and planes back to back with no gaps.
+// Width and height are always even; data holds exactly width*height*3/2 bytes.
+// Samples are limited range: black is Y 16, U 128, V 128.
+// A plain value: moved between threads, never shared.
+struct Frame {
+  std::vector<std::uint8_t> data;
+  std::size_t width = 0;
+  std::size_t height = 0;
+
+  std::size_t luma_size() const { return width * height; }
+  std::size_t chroma_width() const { return width / 2; }
+  std::size_t chroma_height() const { return height / 2; }
+  std::size_t chroma_size() const { return chroma_width() * chroma_height(); }
+
+  std::span<const std::uint8_t> y() const { return {data.data(), luma_size()}; }
+  std::span<const std::uint8_t> u() const { return {data.data() + luma_size(), chroma_size()}; }
+  std::span<const std::uint8_t> v() const {
+    return {data.data() + luma_size() + chroma_size(), chroma_size()};
+  }
+  std::span<std::uint8_t> y() { return {data.data(), luma_size()}; }
+  std::span<std::uint8_t> u() { return {data.data() + luma_size(), chroma_size()}; }
+  std::span<std::uint8_t> v() { return {data.data() + luma_size() + chroma_size(), chroma_size()}; }
+};
+
+constexpr std::size_t round_down_even(std::size_t n) { return n & ~std::size_t{1}; }
+
+// Whether `f` keeps the Frame invariants (even sizes, exact buffer length).
+// Every operation treats a frame that does not as a picture it cannot read.
+bool frame_valid(const Frame& f);
+
+// A zero-filled frame of width x height rounded down to even.
+Frame make_frame(std::size_t width, std::size_t height);
+// A black frame (Y 16, U and V 128) of width x height rounded down to even.
+Frame black_frame(std::size_t width, std::size_t height);
+
+// Copies a decoded picture with row strides into a frame of width x height
+// rounded down to even; an odd last column or row is dropped. A plane too
+// short for the rows it must supply gives a black frame of that size.
+Frame frame_from_planes(std::size_t width, std::size_t height, std::span<const std::uint8_t> y,
+                        std::span<const std::uint8_t> u, std::span<const std::uint8_t> v,
+                        std::size_t y_stride, std::size_t u_stride, std::size_t v_stride);
+
+// The w x h part at (x, y): origin and size rounded down to even, size cut to
+// what remains of the frame and at least 2 x 2. The whole frame gives an exact
+// copy. An origin at or past the right or bottom edge (nothing to crop), or an
+// invalid frame, gives a black frame of the asked size rounded and limited the
+// same way (at least 2, at most the frame's size).
+Frame frame_crop(const Frame& frame, std::size_t x, std::size_t y, std::size_t w, std::size_t h);
+
+}  // namespace merovane

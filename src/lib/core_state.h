@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/channel.h"
+#include "config/settings.h"
+#include "lib/ui_event.h"
+#include "server/packet.h"
+#include "server/session_info.h"
+#include "transfer/transfer_state.h"
+#include "video/video_shared.h"
+
+namespace merovane {
+
+// Capacity of a media session's outgoing packet queue.
+inline constexpr std::size_t kSessionQueueCapacity = 512;
+
+// The one shared state of the process, made by start_core and shared by every
+// core thread, command and front end for the life of the process. Each mutex
+// guards the field after it and is taken alone, except for these nestings
+// (always in this order): port, pin, settings (window-less QR line);
+// session, then the virtual-camera device and error locks (state snapshot);
+// the transfer link, then the wake-up sender (end of a transfer connection).
+struct CoreState {
+  VideoSender video_tx;
+  std::string device_id;
+  std::shared_ptr<VideoShared> video;
+  EventSink events;
+
+  std::mutex settings_mutex;
+  Settings settings;
+
+  std::mutex pin_mutex;
+  std::string pin;
+
+  std::mutex session_mutex;
+  std::optional<SessionInfo> session;
+
+  // The current media session's queue: the session slot.
+  std::mutex session_tx_mutex;
+  std::optional<Sender<Packet>> session_tx;
+
+  std::atomic<std::uint64_t> latency_us{0};
+  std::atomic<std::uint64_t> audio_bytes{0};
+
+  TransferState transfer;
+
+  std::mutex port_mutex;
+  std::uint16_t port = 0;
+
+  std::atomic<bool> close_requested{false};
+  std::atomic<bool> media_busy{false};
+
+  // Calls the event sink; core threads report to the front end only here.
+  void emit(UiEvent event) const {
+    if (events) events(std::move(event));
+  }
+};
+
+}  // namespace merovane
