@@ -10,8 +10,8 @@ namespace {
 // Whether a plane of `size` bytes holds `rows` rows of `row_bytes` at `stride`.
 bool plane_covers(std::size_t size, std::size_t rows, std::size_t row_bytes, std::size_t stride) {
   if (rows == 0 || row_bytes == 0) return true;
-  if (stride != 0 && rows - 1 > (size - std::min(size, row_bytes)) / stride) return false;
-  return row_bytes <= size && (rows - 1) * stride + row_bytes <= size;
+  if (row_bytes > size) return false;
+  return stride == 0 || rows - 1 <= (size - row_bytes) / stride;
 }
 
 void copy_rows(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst,

@@ -1,0 +1,69 @@
+#include "frame/fit.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "frame/scale.h"
+
+namespace merovane {
+
+namespace {
+
+// Rounds toward zero; NaN and negatives give 0, values too large the maximum.
+std::size_t to_size_saturating(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(v);
+}
+
+bool drawable(const Frame& f) { return frame_valid(f) && f.luma_size() != 0; }
+
+}  // namespace
+
+void frame_draw_fitted(const Frame& src, Frame& dst) {
+  if (!drawable(src) || !drawable(dst)) return;
+  const std::size_t W = dst.width;
+  const std::size_t H = dst.height;
+  const double s = std::min(static_cast<double>(W) / static_cast<double>(src.width),
+                            static_cast<double>(H) / static_cast<double>(src.height));
+  const std::size_t fw = std::clamp<std::size_t>(
+      to_size_saturating(static_cast<double>(src.width) * s), 2, W);
+  const std::size_t fh = std::clamp<std::size_t>(
+      to_size_saturating(static_cast<double>(src.height) * s), 2, H);
+  const std::size_t fwe = round_down_even(fw);
+  const std::size_t fhe = round_down_even(fh);
+  scale_plane_into(src.y(), src.width, src.height, dst.y(), W, round_down_even((W - fwe) / 2),
+                   round_down_even((H - fhe) / 2), fwe, fhe);
+  const std::size_t cx = (W - fwe) / 4;
+  const std::size_t cy = (H - fhe) / 4;
+  scale_plane_into(src.u(), src.chroma_width(), src.chroma_height(), dst.u(), W / 2, cx, cy,
+                   fw / 2, fh / 2);
+  scale_plane_into(src.v(), src.chroma_width(), src.chroma_height(), dst.v(), W / 2, cx, cy,
+                   fw / 2, fh / 2);
+}
+
+Frame frame_fit_bars(const Frame& frame, std::size_t w, std::size_t h) {
+  if (w == frame.width && h == frame.height && frame_valid(frame)) return frame;
+  Frame out = black_frame(w, h);
+  frame_draw_fitted(frame, out);
+  return out;
+}
+
+Frame frame_cover(const Frame& frame, std::size_t w, std::size_t h) {
+  const std::size_t W = round_down_even(w);
+  const std::size_t H = round_down_even(h);
+  if (!drawable(frame) || W == 0 || H == 0) return black_frame(W, H);
+  const std::size_t width = frame.width;
+  const std::size_t height = frame.height;
+  if (width * H == height * W) return frame_scale(frame, W, H);
+  std::size_t cw = width;
+  std::size_t ch = height;
+  if (width * H > height * W) {
+    cw = height * W / H;
+  } else {
+    ch = width * H / W;
+  }
+  return frame_scale(frame_crop(frame, (width - cw) / 2, (height - ch) / 2, cw, ch), W, H);
+}
+
+}  // namespace merovane

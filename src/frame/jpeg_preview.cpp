@@ -1,0 +1,84 @@
+#include "frame/jpeg_preview.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include "base/parallel.h"
+#include "frame/fit.h"
+
+namespace merovane {
+
+namespace {
+
+std::uint8_t clamp_byte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+
+struct TjHandleCloser {
+  void operator()(void* h) const { tjDestroy(h); }
+};
+struct TjBufferFree {
+  void operator()(unsigned char* p) const { tjFree(p); }
+};
+
+std::optional<std::vector<std::uint8_t>> encode_rgb(const std::vector<std::uint8_t>& rgb,
+                                                    std::size_t width, std::size_t height,
+                                                    int quality) {
+  if (width > INT_MAX / 3 || height > INT_MAX) return std::nullopt;
+  const std::unique_ptr<void, TjHandleCloser> handle(tjInitCompress());
+  if (!handle) return std::nullopt;
+  unsigned char* raw = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(handle.get(), rgb.data(), static_cast<int>(width), 0,
+                             static_cast<int>(height), TJPF_RGB, &raw, &size, TJSAMP_444,
+                             quality, 0);
+  const std::unique_ptr<unsigned char, TjBufferFree> owned(raw);
+  if (rc != 0 || raw == nullptr || size == 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(std::max<std::size_t>(65536, size));
+  out.assign(raw, raw + size);
+  return out;
+}
+
+}  // namespace
+
+void i420_row_to_rgb(const Frame& frame, std::size_t y, std::span<std::uint8_t> rgb_row) {
+  if (!frame_valid(frame) || y >= frame.height || rgb_row.size() != 3 * frame.width) return;
+  const std::uint8_t* luma = frame.y().data() + y * frame.width;
+  const std::uint8_t* u = frame.u().data() + y / 2 * frame.chroma_width();
+  const std::uint8_t* v = frame.v().data() + y / 2 * frame.chroma_width();
+  std::uint8_t* out = rgb_row.data();
+  for (std::size_t x = 0; x < frame.width; ++x) {
+    const int c = std::max<int>(luma[x], 16) - 16;
+    const int d = u[x / 2] - 128;
+    const int e = v[x / 2] - 128;
+    // Right shifts of negative ints are arithmetic (C++20): rounding toward
+    // minus infinity, as the integer BT.601 formulas expect.
+    out[3 * x] = clamp_byte((298 * c + 409 * e + 128) >> 8);
+    out[3 * x + 1] = clamp_byte((298 * c - 100 * d - 208 * e + 128) >> 8);
+    out[3 * x + 2] = clamp_byte((298 * c + 516 * d + 128) >> 8);
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> frame_to_jpeg_preview(const Frame& frame,
+                                                               std::size_t max_width,
+                                                               std::uint8_t quality) {
+  if (!frame_valid(frame) || frame.luma_size() == 0) return std::nullopt;
+  std::optional<Frame> reduced;
+  if (frame.width > max_width) {
+    const std::size_t h = std::max<std::size_t>(
+        round_down_even(max_width * frame.height / frame.width), 2);
+    reduced = frame_fit_bars(frame, max_width, h);
+    if (reduced->luma_size() == 0) return std::nullopt;
+  }
+  const Frame& picture = reduced ? *reduced : frame;
+  const std::size_t row_bytes = 3 * picture.width;
+  std::vector<std::uint8_t> rgb(row_bytes * picture.height);
+  parallel_for(picture.height, grain_for_bytes(row_bytes), [&](std::size_t y) {
+    i420_row_to_rgb(picture, y, std::span(rgb).subspan(y * row_bytes, row_bytes));
+  });
+  return encode_rgb(rgb, picture.width, picture.height, std::clamp<int>(quality, 1, 100));
+}
+
+}  // namespace merovane

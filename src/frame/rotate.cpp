@@ -1,0 +1,194 @@
+#include "frame/rotate.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/parallel.h"
+
+namespace merovane {
+
+namespace {
+
+using Bytes = const std::uint8_t*;
+
+#if defined(__SSE2__)
+__m128i load16(Bytes p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+void store16(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Row j of dst receives column j of the 16 x 16 block at src. Strides may be
+// negative, which is how the reversed walks of 90/270 with mirror or flip
+// reuse the one kernel. Four rounds of interleaves: bytes, words, dwords,
+// quadwords.
+void transpose16x16(Bytes src, std::ptrdiff_t src_stride, std::uint8_t* dst,
+                    std::ptrdiff_t dst_stride) {
+  __m128i r[16];
+  __m128i a[16];
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) r[i] = load16(src + i * src_stride);
+  // a[c * 8 + k]: columns 8c..8c+7 of rows 2k, 2k+1.
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) {
+    a[k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);
+    a[k + 8] = _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]);
+  }
+  // r[q * 4 + m]: columns 4q..4q+3 of rows 4m..4m+3.
+#pragma GCC unroll 2
+  for (int c = 0; c < 2; ++c) {
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+      r[(2 * c) * 4 + m] = _mm_unpacklo_epi16(a[c * 8 + 2 * m], a[c * 8 + 2 * m + 1]);
+      r[(2 * c + 1) * 4 + m] = _mm_unpackhi_epi16(a[c * 8 + 2 * m], a[c * 8 + 2 * m + 1]);
+    }
+  }
+  // a[e * 2 + p]: columns 2e, 2e+1 of rows 8p..8p+7.
+#pragma GCC unroll 4
+  for (int q = 0; q < 4; ++q) {
+#pragma GCC unroll 2
+    for (int p = 0; p < 2; ++p) {
+      a[(2 * q) * 2 + p] = _mm_unpacklo_epi32(r[q * 4 + 2 * p], r[q * 4 + 2 * p + 1]);
+      a[(2 * q + 1) * 2 + p] = _mm_unpackhi_epi32(r[q * 4 + 2 * p], r[q * 4 + 2 * p + 1]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int e = 0; e < 8; ++e) {
+    store16(dst + (2 * e) * dst_stride, _mm_unpacklo_epi64(a[e * 2], a[e * 2 + 1]));
+    store16(dst + (2 * e + 1) * dst_stride, _mm_unpackhi_epi64(a[e * 2], a[e * 2 + 1]));
+  }
+}
+
+__m128i reverse16(__m128i v) {
+  v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
+  v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+  v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+  return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+}
+#endif
+
+void reverse_row(Bytes src, std::uint8_t* dst, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) store16(dst + i, reverse16(load16(src + n - 16 - i)));
+#endif
+  for (; i < n; ++i) dst[i] = src[n - 1 - i];
+}
+
+constexpr std::size_t kChunkRows = 32;
+constexpr std::size_t kTileColumns = 32;
+constexpr std::size_t kBlock = 16;
+
+// Output pixel (x, y) of a quarter turn reads source column a(y) of row b(x);
+// each of a and b runs forward or backward depending on the turn and flags.
+struct QuarterTurn {
+  Bytes src;
+  std::size_t sw;
+  std::size_t sh;
+  std::uint8_t* dst;
+  std::size_t W;  // = sh
+  std::size_t H;  // = sw
+  bool a_rev;
+  bool b_rev;
+
+  std::size_t a(std::size_t y) const { return a_rev ? sw - 1 - y : y; }
+  std::size_t b(std::size_t x) const { return b_rev ? sh - 1 - x : x; }
+
+  void scalar_block(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1) const {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::size_t sx = a(y);
+      std::uint8_t* out = dst + y * W;
+      for (std::size_t x = x0; x < x1; ++x) out[x] = src[b(x) * sw + sx];
+    }
+  }
+
+  void block(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1) const {
+#if defined(__SSE2__)
+    if (x1 - x0 == kBlock && y1 - y0 == kBlock) {
+      const std::size_t first_col = std::min(a(y0), a(y0 + kBlock - 1));
+      const auto ssw = static_cast<std::ptrdiff_t>(sw);
+      const auto sW = static_cast<std::ptrdiff_t>(W);
+      transpose16x16(src + b(x0) * sw + first_col, b_rev ? -ssw : ssw,
+                     dst + (a_rev ? y0 + kBlock - 1 : y0) * W + x0, a_rev ? -sW : sW);
+      return;
+    }
+#endif
+    scalar_block(x0, y0, x1, y1);
+  }
+
+  // Output rows [32 * chunk, +32), walked in tiles of 32 columns so the
+  // source strip being read stays in a few cache lines per row.
+  void chunk(std::size_t index) const {
+    const std::size_t y0 = index * kChunkRows;
+    const std::size_t y1 = std::min(y0 + kChunkRows, H);
+    for (std::size_t c0 = 0; c0 < W; c0 += kTileColumns) {
+      const std::size_t c1 = std::min(c0 + kTileColumns, W);
+      for (std::size_t by = y0; by < y1; by += kBlock)
+        for (std::size_t bx = c0; bx < c1; bx += kBlock)
+          block(bx, by, std::min(bx + kBlock, c1), std::min(by + kBlock, y1));
+    }
+  }
+};
+
+// Output row y is source row d(y), read backward when the columns reverse.
+struct HalfTurn {
+  Bytes src;
+  std::size_t w;
+  std::size_t h;
+  std::uint8_t* dst;
+  bool rows_rev;
+  bool cols_rev;
+
+  void row(std::size_t y) const {
+    Bytes in = src + (rows_rev ? h - 1 - y : y) * w;
+    if (cols_rev) {
+      reverse_row(in, dst + y * w, w);
+    } else {
+      std::memcpy(dst + y * w, in, w);
+    }
+  }
+};
+
+}  // namespace
+
+void transform_plane(std::span<const std::uint8_t> src, std::size_t src_width,
+                     std::size_t src_height, std::span<std::uint8_t> dst, std::uint32_t rotation,
+                     bool mirror, bool flip) {
+  if (src_width == 0 || src_height == 0) return;
+  if (src_width > src.size() / src_height || src_width * src_height > dst.size()) return;
+  const std::uint32_t r = rotation % 360;
+  if (r == 90 || r == 270) {
+    const QuarterTurn job{src.data(), src_width, src_height, dst.data(), src_height, src_width,
+                          (r == 270) != flip, (r == 90) != mirror};
+    const std::size_t chunks = (job.H + kChunkRows - 1) / kChunkRows;
+    parallel_for(chunks, grain_for_bytes(kChunkRows * job.W),
+                 [&job](std::size_t i) { job.chunk(i); });
+    return;
+  }
+  const HalfTurn job{src.data(), src_width, src_height, dst.data(), (r == 180) != flip,
+                     (r == 180) != mirror};
+  parallel_for(src_height, grain_for_bytes(src_width), [&job](std::size_t y) { job.row(y); });
+}
+
+Frame frame_transform(const Frame& frame, std::uint32_t rotation, bool mirror, bool flip) {
+  const std::uint32_t r = rotation % 360;
+  const bool quarter = r == 90 || r == 270;
+  const std::size_t ow = quarter ? frame.height : frame.width;
+  const std::size_t oh = quarter ? frame.width : frame.height;
+  if (!frame_valid(frame)) return black_frame(ow, oh);
+  Frame out = make_frame(ow, oh);
+  transform_plane(frame.y(), frame.width, frame.height, out.y(), r, mirror, flip);
+  transform_plane(frame.u(), frame.chroma_width(), frame.chroma_height(), out.u(), r, mirror,
+                  flip);
+  transform_plane(frame.v(), frame.chroma_width(), frame.chroma_height(), out.v(), r, mirror,
+                  flip);
+  return out;
+}
+
+Frame frame_rotate(Frame frame, std::uint32_t rotation, bool mirror, bool flip) {
+  if (rotation % 360 == 0 && !mirror && !flip) return frame;
+  return frame_transform(frame, rotation, mirror, flip);
+}
+
+}  // namespace merovane
