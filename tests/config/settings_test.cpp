@@ -1,0 +1,252 @@
+#include "config/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "testkit/temp_dir.h"
+
+namespace merovane {
+namespace {
+
+using testkit::ScopedEnv;
+using testkit::TempDir;
+namespace fs = std::filesystem;
+
+class SettingsFile : public testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str()};
+  std::string path() const { return (dir.path() / "Merovane" / "settings.json").string(); }
+  void write(std::string_view text) {
+    fs::create_directories(dir.path() / "Merovane");
+    ASSERT_TRUE(write_file(path(), text).ok());
+  }
+};
+
+TEST_F(SettingsFile, MissingFileGivesDefaultsAndCreatesOnlyTheFolder) {
+  const Settings s = load_settings();
+  EXPECT_EQ(s, default_settings());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "Merovane"));
+  EXPECT_FALSE(fs::exists(path()));
+}
+
+TEST_F(SettingsFile, DefaultsMatchTheDocumentedValues) {
+  const Settings s = default_settings();
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_EQ(s.port, 47321);
+  EXPECT_EQ(s.pc_name, host);
+  EXPECT_EQ(s.rotation, 0u);
+  EXPECT_FALSE(s.mirror || s.flip || s.speaker_mirror || s.onboarding_done);
+  EXPECT_TRUE(s.auto_rotate && s.vcam_enabled && s.mic_enabled && s.speaker_enabled &&
+              s.preview_enabled && s.remember_devices);
+  EXPECT_EQ(s.vcam_width, 1280u);
+  EXPECT_EQ(s.vcam_height, 720u);
+  EXPECT_TRUE(s.trusted.empty());
+  EXPECT_EQ(s.language, "en");
+  EXPECT_EQ(s.receive_dir, "");
+}
+
+// Every unusable file falls back to the defaults as a whole and stays as it was.
+TEST_F(SettingsFile, UnusableFilesFallBackToDefaultsAndAreLeftUntouched) {
+  const char* cases[] = {
+      "",
+      "not json",
+      "{\"port\": \"47321\"}",
+      "{\"rotation\": -90, \"trusted\": [{\"id\":\"a\",\"name\":\"b\"}]}",
+      "{\"mirror\": null}",
+      "{\"pc_name\": null}",
+      "{\"port\": 1, \"port\": 2}",
+      "{\"port\": 65536}",
+      "{\"rotation\": 1.0}",
+      "\xef\xbb\xbf{}",
+      "// comment\n{}",
+      "{} trailing",
+      "{\"port\": 1,}",
+      "{\"trusted\": [{\"id\": \"a\"}]}",
+      "{\"trusted\": [[\"a\"]]}",
+      "{\"trusted\": {}}",
+      "[1,\"a\",0,false,false,true,true,true,true,false,1,1,true,true,[],false,\"en\",\"\",9]",
+      "42",
+  };
+  for (const char* text : cases) {
+    write(text);
+    EXPECT_EQ(load_settings(), default_settings()) << text;
+    EXPECT_EQ(read_file(path()).value(), text);
+  }
+}
+
+TEST_F(SettingsFile, ReadsWhatIsThereAndDefaultsTheRest) {
+  struct Case {
+    const char* text;
+    void (*check)(const Settings&);
+  };
+  const Case cases[] = {
+      {"{}", [](const Settings& s) { EXPECT_EQ(s, default_settings()); }},
+      {"{\"future_key\": {\"x\": [1, null]}, \"vcam_width\": 100}",
+       [](const Settings& s) { EXPECT_EQ(s.vcam_width, 100u); }},
+      {"[5000, \"Desk\", 45]",
+       [](const Settings& s) {
+         EXPECT_EQ(s.port, 5000);
+         EXPECT_EQ(s.pc_name, "Desk");
+         EXPECT_EQ(s.rotation, 45u);
+         EXPECT_EQ(s.vcam_height, 720u);
+       }},
+      {"{\"trusted\": [{\"id\": \"p1\", \"name\": \"\", \"extra\": 1}, [\"p2\", \"Two\"]]}",
+       [](const Settings& s) {
+         ASSERT_EQ(s.trusted.size(), 2u);
+         EXPECT_EQ(s.trusted[0], (TrustedDevice{"p1", ""}));
+         EXPECT_EQ(s.trusted[1], (TrustedDevice{"p2", "Two"}));
+       }},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    c.check(load_settings());
+  }
+}
+
+TEST_F(SettingsFile, SavedFileHasTheExactIndentedLayout) {
+  Settings s = default_settings();
+  s.pc_name = "Büro \"PC\"\t\x01";
+  s.trusted = {{"abc", "Pixel"}, {"d\\e", ""}};
+  save_settings(s);
+  const std::string expected =
+      "{\n"
+      "  \"port\": 47321,\n"
+      "  \"pc_name\": \"Büro \\\"PC\\\"\\t\\u0001\",\n"
+      "  \"rotation\": 0,\n"
+      "  \"mirror\": false,\n"
+      "  \"flip\": false,\n"
+      "  \"auto_rotate\": true,\n"
+      "  \"vcam_enabled\": true,\n"
+      "  \"mic_enabled\": true,\n"
+      "  \"speaker_enabled\": true,\n"
+      "  \"speaker_mirror\": false,\n"
+      "  \"vcam_width\": 1280,\n"
+      "  \"vcam_height\": 720,\n"
+      "  \"preview_enabled\": true,\n"
+      "  \"remember_devices\": true,\n"
+      "  \"trusted\": [\n"
+      "    {\n"
+      "      \"id\": \"abc\",\n"
+      "      \"name\": \"Pixel\"\n"
+      "    },\n"
+      "    {\n"
+      "      \"id\": \"d\\\\e\",\n"
+      "      \"name\": \"\"\n"
+      "    }\n"
+      "  ],\n"
+      "  \"onboarding_done\": false,\n"
+      "  \"language\": \"en\",\n"
+      "  \"receive_dir\": \"\"\n"
+      "}";
+  EXPECT_EQ(read_file(path()).value(), expected);
+  EXPECT_EQ(load_settings(), s);
+  s.trusted.clear();
+  save_settings(s);
+  EXPECT_NE(read_file(path())->find("  \"trusted\": [],\n"), std::string::npos);
+}
+
+TEST_F(SettingsFile, SaveDropsUnknownKeysAndAddsMissingOnes) {
+  write("{\"old_key\": 1, \"language\": \"bn\"}");
+  Settings s = load_settings();
+  EXPECT_EQ(s.language, "bn");
+  save_settings(s);
+  const auto text = read_file(path()).value();
+  EXPECT_EQ(text.find("old_key"), std::string::npos);
+  EXPECT_NE(text.find("\"receive_dir\""), std::string::npos);
+}
+
+TEST_F(SettingsFile, UnwritableFolderStillLoadsAndEachSaveWarns) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes through folder permissions";
+  fs::create_directories(dir.path() / "Merovane");
+  chmod((dir.path() / "Merovane").c_str(), 0500);
+  std::vector<std::string> warnings;
+  log_set_capture([&](LogLevel l, std::string_view t, std::string_view m) {
+    if (l == LogLevel::Warn && t == log_target::config) warnings.emplace_back(m);
+  });
+  EXPECT_EQ(load_settings(), default_settings());
+  save_settings(default_settings());
+  save_settings(default_settings());
+  log_set_capture({});
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("saving settings: Permission denied")) << warnings[0];
+}
+
+TEST_F(SettingsFile, FailedSaveIsLoggedAsAWarning) {
+  // A folder where the file should be makes the write fail even for root.
+  fs::create_directories(path());
+  std::vector<std::string> warnings;
+  log_set_capture([&](LogLevel l, std::string_view, std::string_view m) {
+    if (l == LogLevel::Warn) warnings.emplace_back(m);
+  });
+  save_settings(default_settings());
+  log_set_capture({});
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("saving settings: Is a directory")) << warnings[0];
+  EXPECT_EQ(load_settings(), default_settings());
+}
+
+TEST(SettingsPath, FolderRules) {
+  TempDir home;
+  struct Case {
+    std::optional<std::string> xdg, home_env, tmpdir;
+    std::string expected;
+  };
+  const std::string h = home.str();
+  const Case cases[] = {
+      {h + "/xdg", h, std::nullopt, h + "/xdg/Merovane/settings.json"},
+      {h + "/xdg/", h, std::nullopt, h + "/xdg/Merovane/settings.json"},
+      {std::string("relative/xdg"), h, std::nullopt, h + "/.config/Merovane/settings.json"},
+      {std::string(""), h, std::nullopt, h + "/.config/Merovane/settings.json"},
+      {std::nullopt, h + "/", std::nullopt, h + "/.config/Merovane/settings.json"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv x("XDG_CONFIG_HOME", c.xdg), hm("HOME", c.home_env), t("TMPDIR", c.tmpdir);
+    EXPECT_EQ(settings_path(), c.expected);
+  }
+  // An empty HOME falls back to the password database.
+  ScopedEnv x("XDG_CONFIG_HOME", std::nullopt), hm("HOME", std::string(""));
+  const std::string p = settings_path();
+  EXPECT_TRUE(p.ends_with("/.config/Merovane/settings.json")) << p;
+  EXPECT_FALSE(p.starts_with("/.config")) << p;
+}
+
+TEST(SettingsValue, MergeChangesOnlyNamedKeysAndRefusesWrongTypes) {
+  Settings s = default_settings();
+  auto v = settings_to_value(s).value();
+  v.set("mirror", true).set("not_a_setting", 1);
+  auto merged = settings_from_value(v);
+  ASSERT_TRUE(merged.ok());
+  EXPECT_TRUE(merged->mirror);
+  EXPECT_EQ(merged->port, s.port);
+  v.set("port", "80");
+  auto bad = settings_from_value(v);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid type: string \"80\", expected u16");
+}
+
+TEST(SettingsValue, CompactFormKeepsDeclarationOrder) {
+  Settings s = default_settings();
+  s.pc_name = "x";
+  EXPECT_EQ(serialize_settings(s),
+            "{\"port\":47321,\"pc_name\":\"x\",\"rotation\":0,\"mirror\":false,\"flip\":false,"
+            "\"auto_rotate\":true,\"vcam_enabled\":true,\"mic_enabled\":true,\"speaker_enabled\":true,"
+            "\"speaker_mirror\":false,\"vcam_width\":1280,\"vcam_height\":720,\"preview_enabled\":true,"
+            "\"remember_devices\":true,\"trusted\":[],\"onboarding_done\":false,\"language\":\"en\","
+            "\"receive_dir\":\"\"}");
+}
+
+TEST(TrustedList, RemoveByIdKeepsTheOthersInOrder) {
+  std::vector<TrustedDevice> t{{"a", "1"}, {"b", "2"}, {"a", "3"}, {"c", "4"}};
+  remove_trusted_by_id(t, "a");
+  EXPECT_EQ(t, (std::vector<TrustedDevice>{{"b", "2"}, {"c", "4"}}));
+}
+
+}  // namespace
+}  // namespace merovane
