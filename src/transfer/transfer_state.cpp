@@ -1,16 +1,180 @@
 #include "transfer/transfer_state.h"
 
+#include <chrono>
+
+#include "base/clock.h"
 #include "base/text.h"
+#include "lib/core_state.h"
 
 namespace merovane {
 
-Result<void> TransferState::send_text(CoreState&, std::string_view text) {
-  if (trim_unicode(text).empty()) return Error("empty");
-  return Error("not_connected");
+namespace {
+
+constexpr auto kTextSendWait = std::chrono::seconds(5);
+
+TransferItem* find_in(std::deque<TransferItem>& items, std::string_view id) {
+  for (auto& item : items) {
+    if (item.id == id) return &item;
+  }
+  return nullptr;
 }
 
-Result<std::string> TransferState::queue_outgoing(CoreState&, std::vector<std::string>) {
-  return Error("not_connected");
+}  // namespace
+
+void TransferState::report_item(CoreState& core, const TransferItem& item) {
+  core.emit(ui_event::Transfer{item_event(item)});
+}
+
+std::optional<TransferItem> TransferState::modify_item(std::string_view id,
+                                                       const std::function<void(TransferItem&)>& change) {
+  std::lock_guard lock(items_mutex);
+  TransferItem* item = find_in(items, id);
+  if (item == nullptr) return std::nullopt;
+  change(*item);
+  return *item;
+}
+
+void TransferState::change_item(CoreState& core, std::string_view id,
+                                const std::function<void(TransferItem&)>& change) {
+  if (auto copy = core.transfer.modify_item(id, change)) report_item(core, *copy);
+}
+
+void TransferState::upsert_item(CoreState& core, const TransferItem& item) {
+  TransferState& t = core.transfer;
+  {
+    std::lock_guard lock(t.items_mutex);
+    if (TransferItem* existing = find_in(t.items, item.id)) {
+      *existing = item;
+    } else {
+      t.items.push_front(item);
+      while (t.items.size() > kTransferListLimit) t.items.pop_back();
+    }
+  }
+  report_item(core, item);
+}
+
+void TransferState::push_message(CoreState& core, std::string dir, std::string text) {
+  TextEntry entry{std::move(dir), std::move(text), now_ms()};
+  TransferState& t = core.transfer;
+  {
+    std::lock_guard lock(t.messages_mutex);
+    t.messages.push_front(entry);
+    while (t.messages.size() > kTransferListLimit) t.messages.pop_back();
+  }
+  core.emit(ui_event::Transfer{message_event(entry)});
+}
+
+void TransferState::fail_item(CoreState& core, std::string_view id, const OutgoingFile& file) {
+  change_item(core, id, [&](TransferItem& item) {
+    item.state = "failed";
+    item.error = file.rel_path + " changed while sending";
+  });
+}
+
+void TransferState::fail_item(CoreState& core, std::string_view id, const Error& error) {
+  change_item(core, id, [&](TransferItem& item) {
+    item.state = "failed";
+    item.error = error.message();
+  });
+}
+
+CancelFlag TransferState::find_cancel_flag(const std::string& id) {
+  std::lock_guard lock(cancel_flags_mutex);
+  auto it = cancel_flags.find(id);
+  return it == cancel_flags.end() ? nullptr : it->second;
+}
+
+CancelFlag TransferState::insert_cancel_flag(const std::string& id) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(cancel_flags_mutex);
+  cancel_flags[id] = flag;
+  return flag;
+}
+
+void TransferState::cancel(CoreState& core, std::string_view id) {
+  TransferState& t = core.transfer;
+  const std::string key(id);
+  if (CancelFlag flag = t.find_cancel_flag(key)) flag->store(true);
+
+  const bool incoming = id.starts_with("in-");
+  if (incoming) {
+    json::Value payload = json::Value::object();
+    payload.set("batch", std::string(id.substr(3)));
+    Packet packet = Packet::json(PacketKind::Cancel, payload);
+    std::lock_guard lock(t.link_mutex);
+    if (t.link) (void)t.link->tx.try_send(packet);  // a full or closed queue drops it
+  }
+
+  bool removed = false;
+  {
+    std::deque<OutgoingJob> dropped;  // released after the unlock
+    std::lock_guard lock(t.queue_mutex);
+    for (auto it = t.queue.begin(); it != t.queue.end();) {
+      if (it->id == id) {
+        dropped.push_back(std::move(*it));
+        it = t.queue.erase(it);
+        removed = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  // A batch being sent is left to send_batch, which reports it itself.
+  if (!removed && !incoming) return;
+
+  change_item(core, id, [](TransferItem& item) {
+    if (item.state == "queued" || item.state == "active") item.state = "cancelled";
+  });
+}
+
+void TransferState::clear_finished() {
+  {
+    std::lock_guard lock(items_mutex);
+    std::erase_if(items, [](const TransferItem& item) { return item.state != "queued" && item.state != "active"; });
+  }
+  std::lock_guard lock(messages_mutex);
+  messages.clear();
+}
+
+json::Value TransferState::snapshot() {
+  bool connected = false;
+  {
+    std::lock_guard lock(link_mutex);
+    connected = link && link->running && link->running->load();
+  }
+  json::Value item_list{json::Array{}};
+  {
+    std::lock_guard lock(items_mutex);
+    for (const auto& item : items) item_list.push(item_to_json(item));
+  }
+  json::Value message_list{json::Array{}};
+  {
+    std::lock_guard lock(messages_mutex);
+    for (const auto& entry : messages) message_list.push(entry_to_json(entry));
+  }
+  json::Value out = json::Value::object();
+  out.set("connected", connected);
+  out.set("items", std::move(item_list));
+  out.set("messages", std::move(message_list));
+  return out;
+}
+
+Result<void> TransferState::send_text(CoreState& core, std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  const std::string trimmed(trim_unicode(valid));
+  if (trimmed.empty()) return Error("empty");
+  Sender<Packet> tx;
+  {
+    std::lock_guard lock(core.transfer.link_mutex);
+    if (!core.transfer.link) return Error("not_connected");
+    tx = core.transfer.link->tx;
+  }
+  json::Value payload = json::Value::object();
+  payload.set("text", trimmed);
+  Packet packet = Packet::json(PacketKind::Text, payload);
+  if (tx.send_timeout(packet, kTextSendWait) != SendStatus::Sent) return Error("send_failed");
+  push_message(core, "out", trimmed);
+  return ok_result();
 }
 
 }  // namespace merovane

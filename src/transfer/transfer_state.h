@@ -1,27 +1,101 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "base/result.h"
+#include "transfer/outgoing_batch.h"
+#include "transfer/transfer_item.h"
+#include "transfer/transfer_link.h"
 
 namespace merovane {
 
 struct CoreState;
 
-// The transfer connection, transfer list, message list, send queue and cancel
-// flags.
-// TODO(transfer): the state and its operations arrive with the transfer
-// connection; until then there is never a connection.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Everything of the file and text transfer: the current connection, the
+// transfer and message lists, the send queue, the cancel flags and the
+// wake-up sender of "xfer-sender". Built empty, lives for the process.
+//
+// Each mutex guards only the field after it. They are taken one at a time;
+// the one nesting is link, then wake_tx, at the end of a connection. No lock
+// is held while an event is sent: every operation that reports copies what
+// it reports, unlocks, then calls the event sink.
 class TransferState {
  public:
-  // Sends a text message to the phone. Errors: "empty", "not_connected",
-  // "send_failed".
+  std::mutex link_mutex;
+  std::optional<TransferLink> link;
+  // Each transfer connection adds 1 at its start; its end undoes its own
+  // set-up only while the counter still reads its number + 1.
+  std::atomic<std::uint64_t> link_generation{0};
+
+  std::mutex items_mutex;
+  std::deque<TransferItem> items;  // newest first, at most kTransferListLimit
+
+  std::mutex messages_mutex;
+  std::deque<TextEntry> messages;  // newest first, at most kTransferListLimit
+
+  std::mutex queue_mutex;
+  std::deque<OutgoingJob> queue;  // oldest first
+
+  // Set once, never cleared; entries of completed outgoing batches are removed.
+  std::mutex cancel_flags_mutex;
+  std::unordered_map<std::string, CancelFlag> cancel_flags;
+
+  std::atomic<std::uint64_t> next_batch{0};
+
+  std::mutex wake_mutex;
+  std::optional<Sender<TransferWake>> wake_tx;
+
+  // Puts a copy of `item` in the list: in place when its id is there,
+  // otherwise at the front (the oldest beyond 60 go). Sends an item event.
+  static void upsert_item(CoreState& core, const TransferItem& item);
+  // Records a message now, newest first, and sends a message event.
+  static void push_message(CoreState& core, std::string dir, std::string text);
+  // Sets the item "failed" with "{rel_path} changed while sending".
+  static void fail_item(CoreState& core, std::string_view id, const OutgoingFile& file);
+  // Sets the item "failed" with the error's outer text.
+  static void fail_item(CoreState& core, std::string_view id, const Error& error);
+  // The user's cancel of one batch or item; never waits on the packet queue.
+  static void cancel(CoreState& core, std::string_view id);
+  // Keeps only "queued" and "active" items and empties the message list.
+  // Sends no event.
+  void clear_finished();
+  // {"connected","items","messages"}, keys sorted.
+  json::Value snapshot();
+
+  // Sends a text message (trimmed) to the phone, waiting at most 5 s for the
+  // queue. Errors: "empty", "not_connected", "send_failed".
   static Result<void> send_text(CoreState& core, std::string_view text);
-  // Queues a batch of files and folders; returns the batch id. Errors:
-  // "not_connected" and the refusals of batch building.
+  // Makes one outgoing batch of files and folders and wakes the sender.
+  // Returns the batch id. Errors: "not_connected", "nothing_to_send".
   static Result<std::string> queue_outgoing(CoreState& core, std::vector<std::string> paths);
+
+  // Applies `change` to the first item with `id` under the items lock and
+  // returns a copy of the result; nullopt (nothing changed) when absent.
+  std::optional<TransferItem> modify_item(std::string_view id, const std::function<void(TransferItem&)>& change);
+  // modify_item, then an item event for the copy (after the unlock).
+  static void change_item(CoreState& core, std::string_view id, const std::function<void(TransferItem&)>& change);
+  // Sends {"kind":"item","item":...}. Call with no transfer lock held.
+  static void report_item(CoreState& core, const TransferItem& item);
+
+  // The cancel flag stored under `id`, or null.
+  CancelFlag find_cancel_flag(const std::string& id);
+  // Stores a new, clear flag under `id` (replacing one stored there).
+  CancelFlag insert_cancel_flag(const std::string& id);
 };
 
 }  // namespace merovane

@@ -1,0 +1,142 @@
+#include "transfer/safe_names.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/text.h"
+
+namespace merovane {
+
+namespace {
+
+bool replaced_char(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  switch (c) {
+    case U'<': case U'>': case U':': case U'"': case U'/':
+    case U'\\': case U'|': case U'?': case U'*':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool reserved_device_name(std::string_view s) {
+  const std::size_t dot = s.find('.');
+  std::string head(s.substr(0, dot));
+  for (char& c : head) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
+  for (auto name : kPlain) {
+    if (head == name) return true;
+  }
+  return head.size() == 4 && (head.starts_with("COM") || head.starts_with("LPT")) && head[3] >= '1' &&
+         head[3] <= '9';
+}
+
+bool metadata_readable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Renames without ever replacing `to`; EEXIST when it is taken.
+int rename_exclusive(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // Filesystems without RENAME_NOREPLACE: a hard link is just as exclusive.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+std::string sanitize_name_chars(std::string_view text) {
+  std::string lossy;
+  if (!is_valid_utf8(text)) {
+    lossy = utf8_lossy(text);
+    text = lossy;
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    if (replaced_char(next_code_point(text, pos))) {
+      out.push_back('_');
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
+std::string sanitize_component(std::string_view name) {
+  std::string s = sanitize_name_chars(name);
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
+  if (s.empty()) return "_";
+  if (reserved_device_name(s)) return "_" + s;
+  return s;
+}
+
+std::vector<std::string> split_safe_parts(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    const std::string_view piece = path.substr(start, i - start);
+    start = i + 1;
+    if (piece.empty() || piece == "." || piece == "..") continue;
+    parts.push_back(sanitize_component(piece));
+  }
+  return parts;
+}
+
+std::string join_path(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string numbered_path(const std::string& path, std::uint64_t n) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = utf8_lossy(slash == std::string::npos ? path : path.substr(slash + 1));
+  const std::size_t dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot != 0;
+  const std::string stem = has_ext ? name.substr(0, dot) : name;
+  const std::string ext = has_ext ? name.substr(dot) : std::string();
+  return folder + fmt::format("{} ({}){}", stem, n, ext);
+}
+
+std::string unique_path(const std::string& path) {
+  if (!metadata_readable(path)) return path;
+  for (std::uint64_t n = 2; n <= 9999; ++n) {
+    std::string candidate = numbered_path(path, n);
+    if (!metadata_readable(candidate)) return candidate;
+  }
+  return numbered_path(path, now_ms());
+}
+
+Result<std::string> rename_no_replace(const std::string& from, const std::string& to) {
+  // The rename itself tests each name, so a file that appeared under the
+  // chosen name since unique_path looked is never replaced.
+  int err = rename_exclusive(from, to);
+  if (err == 0) return to;
+  for (std::uint64_t n = 2; err == EEXIST && n <= 10000; ++n) {
+    std::string candidate = numbered_path(to, n <= 9999 ? n : now_ms());
+    err = rename_exclusive(from, candidate);
+    if (err == 0) return candidate;
+  }
+  return errno_error(err);
+}
+
+}  // namespace merovane

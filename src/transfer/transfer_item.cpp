@@ -1,0 +1,58 @@
+#include "transfer/transfer_item.h"
+
+namespace merovane {
+
+namespace {
+
+json::Value optional_text(const std::optional<std::string>& s) {
+  return s ? json::Value(*s) : json::Value(nullptr);
+}
+
+}  // namespace
+
+json::Value item_to_json(const TransferItem& item) {
+  json::Value v = json::Value::object();
+  v.set("id", item.id);
+  v.set("dir", item.dir);
+  v.set("name", item.name);
+  v.set("files", item.files);
+  v.set("files_done", item.files_done);
+  v.set("bytes", item.bytes);
+  v.set("bytes_done", item.bytes_done);
+  v.set("state", item.state);
+  v.set("path", optional_text(item.path));
+  v.set("error", optional_text(item.error));
+  v.set("at_ms", item.at_ms);
+  return v;
+}
+
+json::Value entry_to_json(const TextEntry& entry) {
+  json::Value v = json::Value::object();
+  v.set("dir", entry.dir);
+  v.set("text", entry.text);
+  v.set("at_ms", entry.at_ms);
+  return v;
+}
+
+json::Value item_event(const TransferItem& item) {
+  json::Value v = json::Value::object();
+  v.set("kind", "item");
+  v.set("item", item_to_json(item));
+  return v;
+}
+
+json::Value message_event(const TextEntry& entry) {
+  json::Value v = json::Value::object();
+  v.set("kind", "message");
+  v.set("message", entry_to_json(entry));
+  return v;
+}
+
+json::Value link_event(bool connected) {
+  json::Value v = json::Value::object();
+  v.set("kind", "link");
+  v.set("connected", connected);
+  return v;
+}
+
+}  // namespace merovane

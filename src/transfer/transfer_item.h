@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+
+namespace merovane {
+
+// One file batch of the transfer list, in either direction.
+struct TransferItem {
+  std::string id;    // "out-{ms}-{n}" or "in-{phone batch id}"
+  std::string dir;   // "out" or "in"
+  std::string name;  // display name of the batch
+  std::uint64_t files = 0;
+  std::uint64_t files_done = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t bytes_done = 0;
+  std::string state;                 // "queued", "active", "done", "failed", "cancelled"
+  std::optional<std::string> path;   // incoming only: the batch's place in the receive folder
+  std::optional<std::string> error;  // why it failed
+  std::uint64_t at_ms = 0;           // when the item was made, wall clock
+
+  friend bool operator==(const TransferItem&, const TransferItem&) = default;
+};
+
+// One text message of the message list.
+struct TextEntry {
+  std::string dir;  // "in" or "out"
+  std::string text;
+  std::uint64_t at_ms = 0;
+
+  friend bool operator==(const TextEntry&, const TextEntry&) = default;
+};
+
+// Both lists keep at most this many entries, newest first.
+inline constexpr std::size_t kTransferListLimit = 60;
+
+// Generic JSON maps (keys sorted); an absent path or error is null.
+json::Value item_to_json(const TransferItem& item);
+json::Value entry_to_json(const TextEntry& entry);
+
+// The three forms of the "transfer" event payload.
+json::Value item_event(const TransferItem& item);
+json::Value message_event(const TextEntry& entry);
+json::Value link_event(bool connected);
+
+}  // namespace merovane
