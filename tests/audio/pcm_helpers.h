@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/unique_fd.h"
+
+namespace merovane::testkit {
+
+// s16le PCM of a rising chirp (each channel its own), so that no stretch of
+// it repeats and a match can only be the right place.
+std::vector<std::uint8_t> chirp_pcm(std::size_t frames, unsigned channels);
+
+// Reads from `fd` into `out` until it holds `want` bytes, the stream ends or
+// `deadline` passes.
+void read_until(int fd, std::vector<std::uint8_t>& out, std::size_t want, MonoTime deadline);
+
+// Offset of `needle` in `haystack`, or npos.
+std::size_t find_bytes(const std::vector<std::uint8_t>& haystack, const std::uint8_t* needle,
+                       std::size_t len);
+
+}  // namespace merovane::testkit
