@@ -34,22 +34,6 @@ std::size_t sequence_length(std::string_view s, std::size_t pos) {
   return n;
 }
 
-// Bytes of the longest prefix of an invalid sequence that could have started
-// a valid one (so that one U+FFFD stands for it), at least 1.
-std::size_t invalid_length(std::string_view s, std::size_t pos) {
-  std::size_t n = 1;
-  while (pos + n < s.size() && n < 4) {
-    const auto next = static_cast<unsigned char>(s[pos + n]);
-    if (next < 0x80 || next > 0xBF) break;
-    // Would a longer prefix still be valid so far? Check with a padded copy.
-    std::string probe(s.substr(pos, n + 1));
-    probe.append(4, '\x80');
-    if (sequence_length(probe, 0) == 0) break;
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -59,22 +43,6 @@ bool is_valid_utf8(std::string_view s) {
     pos += n;
   }
   return true;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) {
-    const std::size_t n = sequence_length(s, pos);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      pos += invalid_length(s, pos);
-    } else {
-      out.append(s.substr(pos, n));
-      pos += n;
-    }
-  }
-  return out;
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& pos) {

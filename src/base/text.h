@@ -5,13 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"  // utf8_lossy
+
 namespace merovane {
 
 // True when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
-
-// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
 
 // Decodes the code point at `pos` of valid UTF-8 text and advances `pos`.
 char32_t next_code_point(std::string_view s, std::size_t& pos);

@@ -1,1 +1,0 @@
-#include "lib/core_state.h"

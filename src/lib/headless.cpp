@@ -1,0 +1,158 @@
+#include "lib/headless.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "audio/linux/stale_modules.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/thread.h"
+#include "lib/start_core.h"
+#include "lib/stdout_lines.h"
+#include "net/lan_ips.h"
+#include "net/pairing_url.h"
+#include "transfer/transfer_state.h"
+
+namespace merovane {
+
+namespace {
+
+template <typename T>
+std::string debug_result(const Result<T>& r) {
+  if (!r.ok()) return "Err(" + debug_quote(r.error().message()) + ")";
+  if constexpr (std::is_void_v<T>) {
+    return "Ok(\"\")";
+  } else {
+    return "Ok(" + debug_quote(*r) + ")";
+  }
+}
+
+}  // namespace
+
+std::string ui_event_line(const UiEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ui_event::Session>) {
+          return "SESSION " + (e.info ? json::to_string(session_info_to_json(*e.info)) : "null");
+        } else if constexpr (std::is_same_v<E, ui_event::PhoneStatus>) {
+          return "STATUS " + json::to_string(e.status);
+        } else if constexpr (std::is_same_v<E, ui_event::Toast>) {
+          return "TOAST " + e.text;
+        } else if constexpr (std::is_same_v<E, ui_event::Transfer>) {
+          return "TRANSFER " + json::to_string(e.event);
+        } else {
+          return {};  // SettingsChanged prints nothing here
+        }
+      },
+      event);
+}
+
+void print_ui_event(UiEvent event) {
+  const std::string line = ui_event_line(event);
+  if (!line.empty()) print_line(line);
+}
+
+void print_vcam(std::uint32_t width, std::uint32_t height) { print_line(fmt::format("VCAM {}x{}", width, height)); }
+
+PreviewSink make_count_preview(std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+  return [counter = std::move(counter)](const std::string&) { counter->fetch_add(1, std::memory_order_relaxed); };
+}
+
+std::string run_stdin_command(CoreState& core, std::string_view raw) {
+  const std::string_view line = trim_unicode(raw);
+  if (line.empty()) return {};
+  std::string result;
+  if (line.size() >= 5 && line.starts_with("text ")) {
+    result = debug_result(TransferState::send_text(core, line.substr(5)));
+  } else if (line.starts_with("send ")) {
+    result = debug_result(TransferState::queue_outgoing(core, {std::string(line.substr(5))}));
+  } else {
+    return {};
+  }
+  return fmt::format("CMD {} -> {}", line, result);
+}
+
+void stdin_command_loop(const std::shared_ptr<CoreState>& core, int fd) {
+  std::string pending;
+  char buf[4096];
+  bool eof = false;
+  while (!eof) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof = true;
+    } else {
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+    // A last line without a line feed still counts at the end of input.
+    for (;;) {
+      std::size_t nl = pending.find('\n');
+      if (nl == std::string::npos) {
+        if (!eof || pending.empty()) break;
+        nl = pending.size();
+      }
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl < pending.size() ? nl + 1 : nl);
+      if (!is_valid_utf8(line)) return;
+      const std::string echo = run_stdin_command(*core, line);
+      if (!echo.empty()) print_line(echo);
+    }
+  }
+}
+
+std::string stats_line(CoreState& core, std::uint64_t previews) {
+  auto& v = *core.video;
+  const auto frames = v.frames.load(std::memory_order_relaxed);
+  const auto width = v.out_width.load(std::memory_order_relaxed);
+  const auto height = v.out_height.load(std::memory_order_relaxed);
+  const auto dropped = v.dropped.load(std::memory_order_relaxed);
+  const auto audio = core.audio_bytes.load(std::memory_order_relaxed);
+  std::lock_guard device_lock(v.vcam_device_mutex);
+  std::lock_guard error_lock(v.vcam_error_mutex);
+  return fmt::format("STATS frames={} {}x{} dropped={} previews={} audio_bytes={} vcam={} err={}", frames, width,
+                     height, dropped, previews, audio, debug_optional(v.vcam_device), debug_optional(v.vcam_error));
+}
+
+void run_headless() {
+  log_init_from_env();
+  unload_stale_modules();
+  auto previews = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto started = start_core(print_ui_event, make_count_preview(previews), print_vcam);
+  if (!started.ok()) fatal("start: " + started.error().message());
+  std::shared_ptr<CoreState> core = started->core;
+
+  const auto ips = list_lan_ips();
+  {
+    std::lock_guard lock(core->port_mutex);
+    print_line(fmt::format("PORT {}", core->port));
+  }
+  {
+    std::lock_guard lock(core->pin_mutex);
+    print_line(fmt::format("PIN {}", core->pin));
+  }
+  {
+    std::lock_guard port_lock(core->port_mutex);
+    std::lock_guard pin_lock(core->pin_mutex);
+    std::lock_guard settings_lock(core->settings_mutex);
+    print_line("QR " + build_qr_payload(ips, core->port, core->pin, core->settings.pc_name));
+  }
+  // Plain std::thread: this one is unnamed and has the default stack.
+  try {
+    std::thread([core] { stdin_command_loop(core, STDIN_FILENO); }).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+  for (;;) {
+    sleep_for(std::chrono::seconds(1));
+    print_line(stats_line(*core, previews->load(std::memory_order_relaxed)));
+  }
+}
+
+}  // namespace merovane

@@ -1,0 +1,72 @@
+#include "lib/start_core.h"
+
+#include "base/log.h"
+#include "config/device_id.h"
+#include "config/settings.h"
+#include "server/listener.h"
+#include "server/pin.h"
+#include "video/video_shared.h"
+
+namespace merovane {
+
+VcamSink make_on_vcam_size(std::shared_ptr<CoreState> core, VcamSink vcam) {
+  return [core = std::move(core), vcam = std::move(vcam)](std::uint32_t width, std::uint32_t height) {
+    {
+      std::lock_guard lock(core->settings_mutex);
+      if (core->settings.vcam_width != width || core->settings.vcam_height != height) {
+        core->settings.vcam_width = width;
+        core->settings.vcam_height = height;
+        save_settings(core->settings);
+      }
+    }
+    if (vcam) vcam(width, height);
+  };
+}
+
+Result<CoreStart> start_core(EventSink events, PreviewSink preview, VcamSink vcam) {
+  Settings settings = load_settings();
+  std::string device_id = load_device_id();
+  std::shared_ptr<VideoShared> video = make_video_shared(settings);
+  auto [video_tx, video_rx] = make_channel<VideoMsg>(kVideoQueueCapacity);
+
+  auto listener = bind_listener(settings.port);
+  if (!listener.ok()) return std::move(listener).take_error();
+  auto port = local_port(listener->get());
+  if (!port.ok()) return std::move(port).take_error();
+
+  const std::string pc_name = settings.pc_name;
+  std::string pin = generate_pin();
+
+  auto core = std::make_shared<CoreState>();
+  core->video_tx = std::move(video_tx);
+  core->device_id = device_id;
+  core->video = video;
+  core->events = std::move(events);
+  core->settings = std::move(settings);
+  core->pin = std::move(pin);
+  core->port = *port;
+
+  // Step 10: the video threads. TODO(video): spawn_video_thread(video,
+  // std::move(video_rx), std::move(preview), make_on_vcam_size(core, vcam))
+  // once the decoder lands; until then the queue's receiver lives with the
+  // process so that senders never see it gone.
+  static Receiver<VideoMsg> parked_video_rx;
+  parked_video_rx = std::move(video_rx);
+  (void)preview;
+  (void)vcam;
+
+  // Step 11: the server thread. TODO(server): spawn_server(core, listener).
+  static UniqueFd parked_listener;
+  parked_listener = std::move(listener).value();
+
+  CoreStart out{core, std::nullopt};
+  auto advert = advertise_mdns(pc_name, device_id, *port);
+  if (advert.ok()) {
+    out.advert = std::move(advert).value();
+  } else {
+    log_warn(log_target::lib, "mDNS unavailable: {}", advert.error().message());
+  }
+  return out;
+}
+
+}  // namespace merovane

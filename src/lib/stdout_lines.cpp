@@ -1,0 +1,28 @@
+#include "lib/stdout_lines.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "base/thread.h"
+
+namespace merovane {
+
+void print_line(std::string_view line) {
+  static std::mutex stdout_mutex;
+  std::string buf(line);
+  buf.push_back('\n');
+  std::lock_guard lock(stdout_mutex);
+  std::string_view rest = buf;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fatal("standard output failed: " + errno_text(n < 0 ? errno : EIO));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace merovane

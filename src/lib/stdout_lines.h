@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+namespace merovane {
+
+// Writes one whole line (a line feed is added) to standard output under the
+// process's standard-output lock, so that lines from several threads never
+// mix; standard output is often a pipe, so each line goes out at once. When
+// standard output can no longer be written the program stops with an error.
+void print_line(std::string_view line);
+
+}  // namespace merovane

@@ -1,0 +1,155 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "base/fd.h"
+#include "base/file.h"
+#include "net/pairing_url.h"
+#include "testkit/program.h"
+#include "testkit/temp_dir.h"
+
+namespace merovane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+class Headless : public testing::Test {
+ protected:
+  testkit::TempDir config;
+
+  void write_settings(const std::string& json) {
+    fs::create_directories(config.path() / "Merovane");
+    ASSERT_TRUE(write_file((config.path() / "Merovane" / "settings.json").string(), json).ok());
+  }
+  std::unique_ptr<testkit::Program> start() {
+    return std::make_unique<testkit::Program>(
+        MEROVANE_PROGRAM, std::vector<std::string>{"--headless"},
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=warn"});
+  }
+};
+
+TEST_F(Headless, PrintsPortPinPairingUrlThenStatisticsEverySecond) {
+  const std::uint16_t port = free_port();
+  write_settings(R"({"port": )" + std::to_string(port) + R"(, "pc_name": "My Büro", "vcam_enabled": false})");
+  auto p = start();
+  EXPECT_EQ(p->read_line(5s), "PORT " + std::to_string(port));
+  const auto pin_line = p->read_line(5s).value_or("");
+  ASSERT_TRUE(std::regex_match(pin_line, std::regex("PIN [0-9]{6}"))) << pin_line;
+  const std::string pin = pin_line.substr(4);
+  const auto qr = p->read_line(5s).value_or("");
+  const std::regex qr_form("QR merovane://connect\\?h=([0-9.,]*)&p=([0-9]+)&k=([0-9]{6})&n=(.*)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(qr, m, qr_form)) << qr;
+  EXPECT_EQ(m[2], std::to_string(port));
+  EXPECT_EQ(m[3], pin);
+  EXPECT_EQ(m[4], percent_encode("My Büro"));
+  EXPECT_EQ(m[1].str().find("127."), std::string::npos);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(p->read_line(3s), "STATS frames=0 0x0 dropped=0 previews=0 audio_bytes=0 vcam=None err=None");
+  }
+}
+
+TEST_F(Headless, TakenPortMovesToTheNextOne) {
+  const std::uint16_t port = free_port();
+  UniqueFd blocker(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ASSERT_EQ(::bind(blocker.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker.get(), 1), 0);
+  write_settings(R"({"port": )" + std::to_string(port) + "}");
+  auto p = start();
+  const auto line = p->read_line(5s).value_or("");
+  ASSERT_TRUE(line.starts_with("PORT ")) << line;
+  EXPECT_NE(line, "PORT " + std::to_string(port));
+}
+
+TEST_F(Headless, CommandsAreTrimmedEchoedAndOthersIgnored) {
+  write_settings(R"({"port": )" + std::to_string(free_port()) + "}");
+  auto p = start();
+  ASSERT_TRUE(p->wait_for_line("QR ", 5s));
+  // Each ignored line is followed by a probe; the next echo must be the probe.
+  const char* ignored[] = {"", "   ", "text", "text   ", "TEXT hi", "sendfile x", "hello", "\xc2\xa0text"};
+  int probe = 0;
+  for (const char* line : ignored) {
+    p->write_stdin(std::string(line) + "\n");
+    const std::string probe_text = "probe" + std::to_string(++probe);
+    p->write_stdin("text " + probe_text + "\n");
+    EXPECT_EQ(p->wait_for_line("CMD ", 5s), "CMD text " + probe_text + " -> Err(\"not_connected\")") << line;
+  }
+  struct Case {
+    const char* input;
+    const char* echo;
+  };
+  const Case cases[] = {
+      {"text hello", "CMD text hello -> Err(\"not_connected\")"},
+      {" \t text hi  \r", "CMD text hi -> Err(\"not_connected\")"},
+      {"text  two blanks", "CMD text  two blanks -> Err(\"not_connected\")"},
+      {"text \xe3\x80\x80x", "CMD text \xe3\x80\x80x -> Err(\"not_connected\")"},
+      {"send /no/such/file with spaces", "CMD send /no/such/file with spaces -> Err(\"not_connected\")"},
+  };
+  for (const auto& c : cases) {
+    p->write_stdin(std::string(c.input) + "\n");
+    EXPECT_EQ(p->wait_for_line("CMD ", 5s), c.echo) << c.input;
+  }
+}
+
+TEST_F(Headless, EndOfInputOrInvalidTextEndsOnlyTheCommandReader) {
+  for (const char* ending : {"", "\xff\xfe\n"}) {
+    write_settings(R"({"port": )" + std::to_string(free_port()) + "}");
+    auto p = start();
+    ASSERT_TRUE(p->wait_for_line("QR ", 5s));
+    if (*ending != '\0') {
+      p->write_stdin(ending);
+      p->write_stdin("text after\n");
+    }
+    p->close_stdin();
+    // Statistics go on; the command after the end is never answered.
+    for (int i = 0; i < 2; ++i) {
+      const auto line = p->read_line(3s).value_or("");
+      EXPECT_TRUE(line.starts_with("STATS ")) << line;
+    }
+    EXPECT_FALSE(p->wait_exit(10ms).has_value());
+  }
+}
+
+TEST_F(Headless, LostStandardOutputStopsTheProgramWithAFailure) {
+  write_settings(R"({"port": )" + std::to_string(free_port()) + "}");
+  auto p = start();
+  ASSERT_TRUE(p->wait_for_line("QR ", 5s));
+  p->close_stdout();
+  const auto status = p->wait_exit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+  EXPECT_NE(p->drain_stderr(1s).find("standard output"), std::string::npos);
+}
+
+TEST(WindowMode, WithoutTheSwitchSaysTheWindowIsNotBuiltAndFails) {
+  testkit::TempDir config;
+  testkit::Program p(MEROVANE_PROGRAM, {"-headless", "--HEADLESS", "--headless=1"},
+                     {"XDG_CONFIG_HOME=" + config.str()});
+  const auto status = p.wait_exit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+  EXPECT_NE(p.drain_stderr(1s).find("window mode is not built"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace merovane
