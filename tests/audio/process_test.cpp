@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testkit/temp_dir.h"
 #include "tool_dir.h"
 
 namespace merovane {
@@ -107,6 +108,20 @@ TEST(Process, FindsTheFirstExecutableOnTheSearchPath) {
   auto r = spawn_process(spec);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), errno_text(ENOENT));
+}
+
+TEST(Process, FileWithoutInterpreterLineIsNotHandedToAShell) {
+  testkit::TempDir dir;
+  const std::string file = dir.str() + "/tool";
+  std::ofstream(file) << "touch " << dir.str() << "/ran\n";
+  ::chmod(file.c_str(), 0755);
+  ProcessSpec spec;
+  spec.argv = {"tool"};
+  spec.search_path = dir.str();
+  auto r = spawn_process(spec);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), errno_text(ENOEXEC));
+  EXPECT_FALSE(std::filesystem::exists(dir.str() + "/ran"));
 }
 
 bool exists_in_proc(pid_t pid) {
