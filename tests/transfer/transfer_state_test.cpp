@@ -1,0 +1,206 @@
+#include "transfer/transfer_state.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "lib/core_state.h"
+#include "transfer_fixture.h"
+
+namespace merovane {
+namespace {
+
+using testing_transfer::payload_text;
+using testing_transfer::TransferFixture;
+
+TransferItem item(std::string id, std::string state) {
+  TransferItem i;
+  i.id = std::move(id);
+  i.dir = "out";
+  i.name = "n";
+  i.state = std::move(state);
+  return i;
+}
+
+std::vector<std::string> ids(TransferState& t) {
+  std::lock_guard lock(t.items_mutex);
+  std::vector<std::string> out;
+  for (const auto& i : t.items) out.push_back(i.id);
+  return out;
+}
+
+using TransferList = TransferFixture;
+
+TEST_F(TransferList, ItemJsonHasSortedKeysAndNullsForAbsentFields) {
+  TransferItem i = item("out-1-0", "queued");
+  i.at_ms = 7;
+  EXPECT_EQ(json::to_string(item_to_json(i)),
+            R"({"at_ms":7,"bytes":0,"bytes_done":0,"dir":"out","error":null,"files":0,"files_done":0,)"
+            R"("id":"out-1-0","name":"n","path":null,"state":"queued"})");
+  EXPECT_EQ(json::to_string(entry_to_json({"in", "hi", 3})), R"({"at_ms":3,"dir":"in","text":"hi"})");
+}
+
+TEST_F(TransferList, UpsertReplacesInPlaceAndEvictsTheOldestBeyondSixty) {
+  TransferState::upsert_item(*core, item("a", "queued"));
+  TransferState::upsert_item(*core, item("b", "queued"));
+  TransferState::upsert_item(*core, item("a", "active"));
+  EXPECT_EQ(ids(core->transfer), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(take_item_states(), (std::vector<std::string>{"queued", "queued", "active"}));
+
+  for (int n = 0; n < 59; ++n) TransferState::upsert_item(*core, item("x" + std::to_string(n), "done"));
+  const auto list = ids(core->transfer);
+  ASSERT_EQ(list.size(), 60u);
+  EXPECT_EQ(list.front(), "x58");
+  EXPECT_EQ(list.back(), "b");  // "a" was the oldest and went, though active
+  take_events();
+  TransferState::fail_item(*core, "a", Error("late"));
+  EXPECT_TRUE(take_events().empty());
+}
+
+TEST_F(TransferList, ClearFinishedKeepsQueuedAndActiveInOrderWithoutEvents) {
+  for (const char* s : {"queued", "done", "active", "failed", "cancelled"}) {
+    TransferState::upsert_item(*core, item(std::string("id-") + s, s));
+  }
+  TransferState::push_message(*core, "in", "hello");
+  take_events();
+  core->transfer.clear_finished();
+  EXPECT_EQ(ids(core->transfer), (std::vector<std::string>{"id-active", "id-queued"}));
+  EXPECT_TRUE(core->transfer.snapshot().find("messages")->as_array().empty());
+  EXPECT_TRUE(take_events().empty());
+}
+
+TEST_F(TransferList, MessagesAreNewestFirstAndBounded) {
+  for (int n = 0; n < 61; ++n) TransferState::push_message(*core, "out", std::to_string(n));
+  const auto snap = core->transfer.snapshot();
+  const auto& messages = snap.find("messages")->as_array();
+  ASSERT_EQ(messages.size(), 60u);
+  EXPECT_EQ(messages.front().find("text")->as_string(), "60");
+  EXPECT_EQ(messages.back().find("text")->as_string(), "1");
+  const auto events = take_events();
+  ASSERT_EQ(events.size(), 61u);
+  EXPECT_EQ(events[0].find("kind")->as_string(), "message");
+}
+
+TEST_F(TransferList, FailItemFormsSetTheirErrorTexts) {
+  TransferState::upsert_item(*core, item("a", "active"));
+  TransferState::fail_item(*core, "a", OutgoingFile{"/x/y.bin", "y.bin", 3});
+  EXPECT_EQ(*core->transfer.modify_item("a", [](TransferItem&) {})->error, "y.bin changed while sending");
+  TransferState::upsert_item(*core, item("b", "done"));
+  TransferState::fail_item(*core, "b", Error("outer", Error("cause")));
+  const auto b = core->transfer.modify_item("b", [](TransferItem&) {});
+  EXPECT_EQ(b->state, "failed");
+  EXPECT_EQ(*b->error, "outer");
+}
+
+TEST_F(TransferList, SnapshotReportsConnectedOnlyWhileTheLinkRuns) {
+  EXPECT_FALSE(core->transfer.snapshot().find("connected")->as_bool());
+  auto rx = publish_link();
+  EXPECT_EQ(json::to_string(core->transfer.snapshot()), R"({"connected":true,"items":[],"messages":[]})");
+  running->store(false);
+  EXPECT_FALSE(core->transfer.snapshot().find("connected")->as_bool());
+}
+
+using TransferCancel = TransferFixture;
+
+TEST_F(TransferCancel, QueuedOutgoingBatchIsRemovedWithoutAPacket) {
+  auto rx = publish_link();
+  TransferState::upsert_item(*core, item("out-1-0", "queued"));
+  auto flag = core->transfer.insert_cancel_flag("out-1-0");
+  core->transfer.queue.push_back(OutgoingJob{"out-1-0", {}, flag});
+  take_events();
+  TransferState::cancel(*core, "out-1-0");
+  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(core->transfer.queue.empty());
+  EXPECT_EQ(take_item_states(), std::vector<std::string>{"cancelled"});
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+TEST_F(TransferCancel, BatchBeingSentOnlyGetsItsFlag) {
+  TransferState::upsert_item(*core, item("out-1-0", "active"));
+  auto flag = core->transfer.insert_cancel_flag("out-1-0");
+  take_events();
+  TransferState::cancel(*core, "out-1-0");
+  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_EQ(core->transfer.modify_item("out-1-0", [](TransferItem&) {})->state, "active");
+}
+
+TEST_F(TransferCancel, IncomingItemTellsThePhoneEvenWhenTheLinkNoLongerRuns) {
+  auto rx = publish_link();
+  running->store(false);
+  TransferState::upsert_item(*core, item("in-b7", "active"));
+  TransferState::upsert_item(*core, item("in-b8", "done"));
+  auto flag = core->transfer.insert_cancel_flag("in-b7");
+  take_events();
+  TransferState::cancel(*core, "in-b7");
+  TransferState::cancel(*core, "in-b8");
+  EXPECT_TRUE(flag->load());
+  auto p = rx.try_recv();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->is(PacketKind::Cancel));
+  EXPECT_EQ(payload_text(*p), R"({"batch":"b7"})");
+  EXPECT_EQ(payload_text(*rx.try_recv()), R"({"batch":"b8"})");
+  // The finished item is reported unchanged.
+  EXPECT_EQ(take_item_states(), (std::vector<std::string>{"cancelled", "done"}));
+}
+
+TEST_F(TransferCancel, FullQueueDropsThePacketButStillCancels) {
+  auto rx = publish_link(1);
+  ASSERT_EQ(core->transfer.link->tx.try_send(Packet::make(PacketKind::Ping, {})), SendStatus::Sent);
+  TransferState::upsert_item(*core, item("in-z", "active"));
+  take_events();
+  const auto start = mono_now();
+  TransferState::cancel(*core, "in-z");
+  EXPECT_LT(mono_now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(take_item_states(), std::vector<std::string>{"cancelled"});
+  EXPECT_EQ(rx.len(), 1u);
+}
+
+TEST_F(TransferCancel, UnknownIdChangesNothing) {
+  TransferState::upsert_item(*core, item("out-9-9", "done"));
+  take_events();
+  TransferState::cancel(*core, "out-9-9");
+  TransferState::cancel(*core, "nothing");
+  EXPECT_TRUE(take_events().empty());
+}
+
+using SendText = TransferFixture;
+
+TEST_F(SendText, SendsAndRecordsTheTrimmedText) {
+  auto rx = publish_link();
+  ASSERT_TRUE(TransferState::send_text(*core, " \u3000 hi there \n").ok());
+  auto p = rx.try_recv();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->is(PacketKind::Text));
+  EXPECT_EQ(payload_text(*p), R"({"text":"hi there"})");
+  const auto events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].find("message")->find("text")->as_string(), "hi there");
+  EXPECT_EQ(events[0].find("message")->find("dir")->as_string(), "out");
+}
+
+TEST_F(SendText, RefusalCodes) {
+  EXPECT_EQ(TransferState::send_text(*core, "  ").error().message(), "empty");
+  EXPECT_EQ(TransferState::send_text(*core, "").error().message(), "empty");
+  const auto start = mono_now();
+  EXPECT_EQ(TransferState::send_text(*core, "x").error().message(), "not_connected");
+  EXPECT_LT(mono_now() - start, std::chrono::milliseconds(100));
+  {
+    auto rx = publish_link();
+    rx.close();  // the writer has stopped
+    EXPECT_EQ(TransferState::send_text(*core, "x").error().message(), "send_failed");
+  }
+  EXPECT_TRUE(take_events().empty());
+}
+
+TEST_F(SendText, GivesUpAfterFiveSecondsOnAFullQueue) {
+  auto rx = publish_link(1);
+  ASSERT_EQ(core->transfer.link->tx.try_send(Packet::make(PacketKind::Ping, {})), SendStatus::Sent);
+  const auto start = mono_now();
+  EXPECT_EQ(TransferState::send_text(*core, "x").error().message(), "send_failed");
+  EXPECT_GE(mono_now() - start, std::chrono::milliseconds(4900));
+  EXPECT_TRUE(take_events().empty());
+}
+
+}  // namespace
+}  // namespace merovane
