@@ -15,6 +15,12 @@ namespace merovane {
 namespace {
 
 constexpr std::size_t kDefaultParticipants = 4;
+// Claims are kept small, a quarter of a grain and at most an eighth of a
+// participant's share: a helper that the scheduler preempts holds up the job
+// by the items it has claimed and not finished, and a busy machine preempts
+// often. Smaller still would make the shared counter the bottleneck.
+constexpr std::size_t kClaimsPerGrain = 4;
+constexpr std::size_t kClaimsPerParticipant = 8;
 
 std::size_t default_participants() {
   const std::size_t cores = std::thread::hardware_concurrency();
@@ -46,7 +52,8 @@ class Pool {
   std::size_t helpers() const { return helpers_; }
 
   // False when another job holds the pool; the caller then runs serially.
-  bool run(std::size_t count, std::size_t helpers_wanted, ParallelBody body, void* context) {
+  bool run(std::size_t count, std::size_t batch, std::size_t helpers_wanted, ParallelBody body,
+           void* context) {
     {
       std::lock_guard lock(mutex_);
       if (busy_) return false;
@@ -54,13 +61,14 @@ class Pool {
       body_ = body;
       context_ = context;
       count_ = count;
+      batch_ = batch;
       next_.store(0, std::memory_order_relaxed);
       wanted_ = helpers_wanted;
       joined_ = 0;
       ++generation_;
     }
     for (std::size_t i = 0; i < helpers_wanted; ++i) wake_.notify_one();
-    work(body, context, count);
+    work(body, context, count, batch_);
     std::unique_lock lock(mutex_);
     wanted_ = 0;  // latecomers must not touch a job whose items are all claimed
     idle_.wait(lock, [this] { return active_ == 0; });
@@ -69,11 +77,12 @@ class Pool {
   }
 
  private:
-  void work(ParallelBody body, void* context, std::size_t count) {
+  void work(ParallelBody body, void* context, std::size_t count, std::size_t batch) {
     for (;;) {
-      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-      if (i >= count) return;
-      body(context, i);
+      const std::size_t first = next_.fetch_add(batch, std::memory_order_relaxed);
+      if (first >= count) return;
+      const std::size_t end = std::min(count, first + batch);
+      for (std::size_t i = first; i < end; ++i) body(context, i);
     }
   }
 
@@ -88,8 +97,9 @@ class Pool {
       const ParallelBody body = body_;
       void* const context = context_;
       const std::size_t count = count_;
+      const std::size_t batch = batch_;
       lock.unlock();
-      work(body, context, count);
+      work(body, context, count, batch);
       lock.lock();
       if (--active_ == 0) idle_.notify_one();
     }
@@ -104,10 +114,12 @@ class Pool {
   ParallelBody body_ = nullptr;
   void* context_ = nullptr;
   std::size_t count_ = 0;
-  std::atomic<std::size_t> next_{0};
+  std::size_t batch_ = 1;
   std::size_t wanted_ = 0;
   std::size_t joined_ = 0;
   std::size_t active_ = 0;
+  // On a cache line of its own, so that claims do not bounce the lock's line.
+  alignas(64) std::atomic<std::size_t> next_{0};
 };
 
 Pool& pool() {
@@ -135,7 +147,10 @@ void parallel_for_raw(std::size_t count, std::size_t grain, ParallelBody body, v
   if (participants <= 1) return run_serial(count, body, context);
   Pool& p = pool();
   const std::size_t helpers = std::min(participants - 1, p.helpers());
-  if (helpers == 0 || !p.run(count, helpers, body, context)) run_serial(count, body, context);
+  const std::size_t batch = std::max<std::size_t>(
+      1, std::min(grain / kClaimsPerGrain, count / (participants * kClaimsPerParticipant)));
+  if (helpers == 0 || !p.run(count, batch, helpers, body, context))
+    run_serial(count, body, context);
 }
 
 }  // namespace merovane

@@ -110,7 +110,8 @@ Frame frame_fit_blurred(const Frame& frame, std::size_t w, std::size_t h) {
   box_blur_plane(background.v(), bw / 2, bh / 2, 2);
   for (std::uint8_t& y : background.y()) y = darken(y);
 
-  Frame out = make_frame(W, H);
+  // The enlargement writes every byte of every plane.
+  Frame out = make_frame_for_overwrite(W, H);
   resize_plane_bilinear(background.y(), bw, bh, out.y(), W, H);
   resize_plane_bilinear(background.u(), bw / 2, bh / 2, out.u(), W / 2, H / 2);
   resize_plane_bilinear(background.v(), bw / 2, bh / 2, out.v(), W / 2, H / 2);

@@ -32,14 +32,9 @@ void frame_draw_fitted(const Frame& src, Frame& dst) {
       to_size_saturating(static_cast<double>(src.height) * s), 2, H);
   const std::size_t fwe = round_down_even(fw);
   const std::size_t fhe = round_down_even(fh);
-  scale_plane_into(src.y(), src.width, src.height, dst.y(), W, round_down_even((W - fwe) / 2),
-                   round_down_even((H - fhe) / 2), fwe, fhe);
-  const std::size_t cx = (W - fwe) / 4;
-  const std::size_t cy = (H - fhe) / 4;
-  scale_plane_into(src.u(), src.chroma_width(), src.chroma_height(), dst.u(), W / 2, cx, cy,
-                   fw / 2, fh / 2);
-  scale_plane_into(src.v(), src.chroma_width(), src.chroma_height(), dst.v(), W / 2, cx, cy,
-                   fw / 2, fh / 2);
+  const std::size_t x = round_down_even((W - fwe) / 2);
+  const std::size_t y = round_down_even((H - fhe) / 2);
+  scale_frame_into(src, dst, Placement{x, y, fwe, fhe, (W - fwe) / 4, (H - fhe) / 4, fw / 2, fh / 2});
 }
 
 Frame frame_fit_bars(const Frame& frame, std::size_t w, std::size_t h) {

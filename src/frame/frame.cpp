@@ -37,8 +37,16 @@ Frame make_frame(std::size_t width, std::size_t height) {
   return f;
 }
 
+Frame make_frame_for_overwrite(std::size_t width, std::size_t height) {
+  Frame f;
+  f.width = round_down_even(width);
+  f.height = round_down_even(height);
+  f.data.resize(f.width * f.height / 2 * 3);
+  return f;
+}
+
 Frame black_frame(std::size_t width, std::size_t height) {
-  Frame f = make_frame(width, height);
+  Frame f = make_frame_for_overwrite(width, height);
   std::fill_n(f.data.begin(), f.luma_size(), std::uint8_t{16});
   std::fill(f.data.begin() + static_cast<std::ptrdiff_t>(f.luma_size()), f.data.end(),
             std::uint8_t{128});
@@ -48,12 +56,12 @@ Frame black_frame(std::size_t width, std::size_t height) {
 Frame frame_from_planes(std::size_t width, std::size_t height, std::span<const std::uint8_t> y,
                         std::span<const std::uint8_t> u, std::span<const std::uint8_t> v,
                         std::size_t y_stride, std::size_t u_stride, std::size_t v_stride) {
-  Frame f = make_frame(width, height);
   const std::size_t cw = width / 2;
   const std::size_t ch = height / 2;
-  if (!plane_covers(y.size(), f.height, f.width, y_stride) ||
+  if (!plane_covers(y.size(), round_down_even(height), round_down_even(width), y_stride) ||
       !plane_covers(u.size(), ch, cw, u_stride) || !plane_covers(v.size(), ch, cw, v_stride))
     return black_frame(width, height);
+  Frame f = make_frame_for_overwrite(width, height);
   copy_rows(y.data(), y_stride, f.y().data(), f.width, f.height, f.width);
   copy_rows(u.data(), u_stride, f.u().data(), cw, ch, cw);
   copy_rows(v.data(), v_stride, f.v().data(), cw, ch, cw);
@@ -73,7 +81,7 @@ Frame frame_crop(const Frame& frame, std::size_t x, std::size_t y, std::size_t w
   const std::size_t cw = std::max<std::size_t>(std::min(round_down_even(w), frame.width - x0), 2);
   const std::size_t ch = std::max<std::size_t>(std::min(round_down_even(h), frame.height - y0), 2);
   if (x0 == 0 && y0 == 0 && cw == frame.width && ch == frame.height) return frame;
-  Frame out = make_frame(cw, ch);
+  Frame out = make_frame_for_overwrite(cw, ch);
   copy_rows(frame.y().data() + y0 * frame.width + x0, frame.width, out.y().data(), cw, ch, cw);
   const std::size_t offset = y0 / 2 * frame.chroma_width() + x0 / 2;
   copy_rows(frame.u().data() + offset, frame.chroma_width(), out.u().data(), cw / 2, ch / 2,

@@ -2,10 +2,41 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace merovane {
+
+// std::allocator, except that elements added without a value (resize(n),
+// vector(n)) are left uninitialised. Operations that write every byte of a new
+// frame use that to skip zero-filling it first: for the memory-bound turns a
+// third of the time went into the fill.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <typename U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A frame's bytes. vector(n) and resize(n) leave new bytes uninitialised;
+// vector(n, 0) and assign(n, 0) zero them.
+using FrameBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 // One I420 picture: the Y plane (width x height), then U and V
 // (width/2 x height/2 each), rows and planes back to back with no gaps.
@@ -13,7 +44,7 @@ namespace merovane {
 // Samples are limited range: black is Y 16, U 128, V 128.
 // A plain value: moved between threads, never shared.
 struct Frame {
-  std::vector<std::uint8_t> data;
+  FrameBytes data;
   std::size_t width = 0;
   std::size_t height = 0;
 
@@ -40,6 +71,9 @@ bool frame_valid(const Frame& f);
 
 // A zero-filled frame of width x height rounded down to even.
 Frame make_frame(std::size_t width, std::size_t height);
+// As make_frame, but the bytes are left uninitialised: only for callers that
+// write every byte before the frame is seen.
+Frame make_frame_for_overwrite(std::size_t width, std::size_t height);
 // A black frame (Y 16, U and V 128) of width x height rounded down to even.
 Frame black_frame(std::size_t width, std::size_t height);
 

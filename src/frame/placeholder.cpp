@@ -16,7 +16,7 @@ constexpr std::uint8_t kDotY = 110;
 }  // namespace
 
 Frame placeholder_frame(std::size_t w, std::size_t h) {
-  Frame f = make_frame(w, h);
+  Frame f = make_frame_for_overwrite(w, h);
   if (f.luma_size() == 0) return f;
   std::fill(f.y().begin(), f.y().end(), kFillY);
   std::fill(f.u().begin(), f.u().end(), kFillU);

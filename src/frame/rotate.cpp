@@ -1,13 +1,15 @@
 #include "frame/rotate.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "base/parallel.h"
+#include "frame/plane_jobs.h"
+#include "frame/row_kernels.h"
 
 namespace merovane {
 
@@ -60,21 +62,7 @@ void transpose16x16(Bytes src, std::ptrdiff_t src_stride, std::uint8_t* dst,
   }
 }
 
-__m128i reverse16(__m128i v) {
-  v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
-  v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
-  v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
-  return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
-}
 #endif
-
-void reverse_row(Bytes src, std::uint8_t* dst, std::size_t n) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) store16(dst + i, reverse16(load16(src + n - 16 - i)));
-#endif
-  for (; i < n; ++i) dst[i] = src[n - 1 - i];
-}
 
 constexpr std::size_t kChunkRows = 32;
 constexpr std::size_t kTileColumns = 32;
@@ -150,25 +138,51 @@ struct HalfTurn {
   }
 };
 
+// One plane's turn as items of the parallel loop: 32-row chunks for quarter
+// turns, single rows otherwise.
+class PlaneTurn {
+ public:
+  PlaneTurn(std::span<const std::uint8_t> src, std::size_t sw, std::size_t sh,
+            std::span<std::uint8_t> dst, std::uint32_t rotation, bool mirror, bool flip) {
+    if (sw == 0 || sh == 0 || sw > src.size() / sh || sw * sh > dst.size()) return;
+    const std::uint32_t r = rotation % 360;
+    quarter_ = r == 90 || r == 270;
+    if (quarter_) {
+      q_ = QuarterTurn{src.data(), sw, sh, dst.data(), sh, sw, (r == 270) != flip,
+                       (r == 90) != mirror};
+      items_ = (sw + kChunkRows - 1) / kChunkRows;
+      item_bytes_ = kChunkRows * sh;
+    } else {
+      h_ = HalfTurn{src.data(), sw, sh, dst.data(), (r == 180) != flip, (r == 180) != mirror};
+      items_ = sh;
+      item_bytes_ = sw;
+    }
+  }
+
+  std::size_t items() const { return items_; }
+  std::size_t item_bytes() const { return item_bytes_; }
+  void run(std::size_t i) const {
+    if (quarter_) {
+      q_.chunk(i);
+    } else {
+      h_.row(i);
+    }
+  }
+
+ private:
+  bool quarter_ = false;
+  QuarterTurn q_{};
+  HalfTurn h_{};
+  std::size_t items_ = 0;
+  std::size_t item_bytes_ = 0;
+};
+
 }  // namespace
 
 void transform_plane(std::span<const std::uint8_t> src, std::size_t src_width,
                      std::size_t src_height, std::span<std::uint8_t> dst, std::uint32_t rotation,
                      bool mirror, bool flip) {
-  if (src_width == 0 || src_height == 0) return;
-  if (src_width > src.size() / src_height || src_width * src_height > dst.size()) return;
-  const std::uint32_t r = rotation % 360;
-  if (r == 90 || r == 270) {
-    const QuarterTurn job{src.data(), src_width, src_height, dst.data(), src_height, src_width,
-                          (r == 270) != flip, (r == 90) != mirror};
-    const std::size_t chunks = (job.H + kChunkRows - 1) / kChunkRows;
-    parallel_for(chunks, grain_for_bytes(kChunkRows * job.W),
-                 [&job](std::size_t i) { job.chunk(i); });
-    return;
-  }
-  const HalfTurn job{src.data(), src_width, src_height, dst.data(), (r == 180) != flip,
-                     (r == 180) != mirror};
-  parallel_for(src_height, grain_for_bytes(src_width), [&job](std::size_t y) { job.row(y); });
+  run_plane_jobs(std::array{PlaneTurn(src, src_width, src_height, dst, rotation, mirror, flip)});
 }
 
 Frame frame_transform(const Frame& frame, std::uint32_t rotation, bool mirror, bool flip) {
@@ -177,12 +191,13 @@ Frame frame_transform(const Frame& frame, std::uint32_t rotation, bool mirror, b
   const std::size_t ow = quarter ? frame.height : frame.width;
   const std::size_t oh = quarter ? frame.width : frame.height;
   if (!frame_valid(frame)) return black_frame(ow, oh);
-  Frame out = make_frame(ow, oh);
-  transform_plane(frame.y(), frame.width, frame.height, out.y(), r, mirror, flip);
-  transform_plane(frame.u(), frame.chroma_width(), frame.chroma_height(), out.u(), r, mirror,
-                  flip);
-  transform_plane(frame.v(), frame.chroma_width(), frame.chroma_height(), out.v(), r, mirror,
-                  flip);
+  Frame out = make_frame_for_overwrite(ow, oh);
+  const std::size_t cw = frame.chroma_width();
+  const std::size_t ch = frame.chroma_height();
+  run_plane_jobs(std::array{
+      PlaneTurn(frame.y(), frame.width, frame.height, out.y(), r, mirror, flip),
+      PlaneTurn(frame.u(), cw, ch, out.u(), r, mirror, flip),
+      PlaneTurn(frame.v(), cw, ch, out.v(), r, mirror, flip)});
   return out;
 }
 

@@ -1,13 +1,11 @@
 #include "frame/scale.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "base/parallel.h"
+#include "frame/plane_jobs.h"
+#include "frame/row_kernels.h"
 
 namespace merovane {
 
@@ -18,22 +16,6 @@ void fill_index_map(std::size_t n, std::size_t d, std::size_t start, std::size_t
                     Index* out) {
   for (std::size_t i = start; i < end; ++i)
     *out++ = static_cast<Index>(std::min(i * n / d, n - 1));
-}
-
-// Halving is the common downscale (2160p -> 1080p, and every chroma plane of
-// it); its map is 0, 2, 4 ... so sixteen outputs are one pack of 32 inputs.
-void row_halve(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i low = _mm_set1_epi16(0x00ff);
-  for (; i + 16 <= n; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i + 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
-                     _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
-  }
-#endif
-  for (; i < n; ++i) dst[i] = src[2 * i];
 }
 
 void row_gather(const std::uint8_t* src, const std::uint32_t* map, std::uint8_t* dst,
@@ -48,37 +30,61 @@ void row_gather(const std::uint8_t* src, const std::uint32_t* map, std::uint8_t*
   for (; i < n; ++i) dst[i] = src[map[i]];
 }
 
-enum class RowKind { kCopy, kHalve, kGather };
-
-struct ScaleJob {
-  const std::uint8_t* src;
-  std::size_t src_width;
-  std::size_t src_height;
-  std::uint8_t* dst;
-  std::size_t stride;
-  std::size_t x;
-  std::size_t y;
-  std::size_t rw;
-  std::size_t rh;
-  RowKind kind;
-  const std::uint32_t* map;
-
-  // Destination row y + k of the rectangle.
-  void row(std::size_t k) const {
-    const std::size_t sy = std::min(k * src_height / rh, src_height - 1);
-    const std::uint8_t* s = src + sy * src_width;
-    std::uint8_t* d = dst + (y + k) * stride + x;
-    switch (kind) {
-      case RowKind::kCopy: std::memcpy(d, s, rw); break;
-      case RowKind::kHalve: row_halve(s, d, rw); break;
-      case RowKind::kGather: row_gather(s, map, d, rw); break;
-    }
-  }
-};
-
 bool fits(std::size_t size, std::size_t width, std::size_t height) {
   return height == 0 || width <= size / height;
 }
+
+// One plane scaled into its rectangle, one destination row per item.
+class PlaneScale {
+ public:
+  PlaneScale(std::span<const std::uint8_t> src, std::size_t src_width, std::size_t src_height,
+             std::span<std::uint8_t> dst, std::size_t stride, std::size_t x, std::size_t y,
+             std::size_t rw, std::size_t rh)
+      : src_(src.data()), sw_(src_width), sh_(src_height), dst_(dst.data()), stride_(stride),
+        x_(x), y_(y), rw_(rw), rh_(rh) {
+    if (!placeable(src.size(), dst.size())) {
+      rh_ = 0;
+      return;
+    }
+    // Same width is a copy and half width a pack of even bytes; only other
+    // ratios need the column map, built once per plane, not per row.
+    if (sw_ != rw_ && sw_ != 2 * rw_) {
+      map_.resize(rw_);
+      fill_index_map(sw_, rw_, 0, rw_, map_.data());
+    }
+  }
+
+  std::size_t items() const { return rh_; }
+  std::size_t item_bytes() const { return rw_; }
+
+  void run(std::size_t k) const {
+    const std::uint8_t* s = src_ + std::min(k * sh_ / rh_, sh_ - 1) * sw_;
+    std::uint8_t* d = dst_ + (y_ + k) * stride_ + x_;
+    if (sw_ == rw_) {
+      std::memcpy(d, s, rw_);
+    } else if (sw_ == 2 * rw_) {
+      halve_row(s, d, rw_);
+    } else {
+      row_gather(s, map_.data(), d, rw_);
+    }
+  }
+
+ private:
+  bool placeable(std::size_t src_size, std::size_t dst_size) const {
+    if (rw_ == 0 || rh_ == 0 || sw_ == 0 || sh_ == 0 || !fits(src_size, sw_, sh_)) return false;
+    if (rw_ > stride_ || x_ > stride_ - rw_) return false;
+    // The last row written ends at (y + rh - 1) * stride + x + rw.
+    const std::size_t row_end = x_ + rw_;
+    return y_ + rh_ >= y_ && dst_size >= row_end &&
+           y_ + rh_ - 1 <= (dst_size - row_end) / stride_;
+  }
+
+  const std::uint8_t* src_;
+  std::size_t sw_, sh_;
+  std::uint8_t* dst_;
+  std::size_t stride_, x_, y_, rw_, rh_;
+  std::vector<std::uint32_t> map_;
+};
 
 }  // namespace
 
@@ -93,26 +99,18 @@ std::vector<std::uint64_t> nearest_index_map(std::size_t n, std::size_t d, std::
 void scale_plane_into(std::span<const std::uint8_t> src, std::size_t src_width,
                       std::size_t src_height, std::span<std::uint8_t> dst, std::size_t stride,
                       std::size_t x, std::size_t y, std::size_t rw, std::size_t rh) {
-  if (rw == 0 || rh == 0 || src_width == 0 || src_height == 0) return;
-  if (!fits(src.size(), src_width, src_height)) return;
-  if (rw > stride || x > stride - rw) return;
-  // The last row written ends at (y + rh - 1) * stride + x + rw.
-  const std::size_t row_end = x + rw;
-  if (y + rh < y || dst.size() < row_end || y + rh - 1 > (dst.size() - row_end) / stride) return;
+  run_plane_jobs(std::array{PlaneScale(src, src_width, src_height, dst, stride, x, y, rw, rh)});
+}
 
-  ScaleJob job{src.data(), src_width, src_height, dst.data(), stride, x, y, rw, rh,
-               RowKind::kGather, nullptr};
-  std::vector<std::uint32_t> map;
-  if (src_width == rw) {
-    job.kind = RowKind::kCopy;
-  } else if (src_width == 2 * rw) {
-    job.kind = RowKind::kHalve;
-  } else {
-    map.resize(rw);
-    fill_index_map(src_width, rw, 0, rw, map.data());
-    job.map = map.data();
-  }
-  parallel_for(rh, grain_for_bytes(rw), [&job](std::size_t k) { job.row(k); });
+void scale_frame_into(const Frame& src, Frame& dst, const Placement& p) {
+  if (!frame_valid(src) || !frame_valid(dst)) return;
+  const std::size_t cw = src.chroma_width();
+  const std::size_t ch = src.chroma_height();
+  const std::size_t stride = dst.chroma_width();
+  run_plane_jobs(std::array{
+      PlaneScale(src.y(), src.width, src.height, dst.y(), dst.width, p.x, p.y, p.w, p.h),
+      PlaneScale(src.u(), cw, ch, dst.u(), stride, p.cx, p.cy, p.cw, p.ch),
+      PlaneScale(src.v(), cw, ch, dst.v(), stride, p.cx, p.cy, p.cw, p.ch)});
 }
 
 Frame frame_scale(const Frame& frame, std::size_t w, std::size_t h) {
@@ -120,12 +118,8 @@ Frame frame_scale(const Frame& frame, std::size_t w, std::size_t h) {
   const std::size_t H = round_down_even(h);
   if (!frame_valid(frame) || (frame.luma_size() == 0 && W * H != 0)) return black_frame(W, H);
   if (W == frame.width && H == frame.height) return frame;
-  Frame out = make_frame(W, H);
-  scale_plane_into(frame.y(), frame.width, frame.height, out.y(), W, 0, 0, W, H);
-  scale_plane_into(frame.u(), frame.chroma_width(), frame.chroma_height(), out.u(), W / 2, 0, 0,
-                   W / 2, H / 2);
-  scale_plane_into(frame.v(), frame.chroma_width(), frame.chroma_height(), out.v(), W / 2, 0, 0,
-                   W / 2, H / 2);
+  Frame out = make_frame_for_overwrite(W, H);
+  scale_frame_into(frame, out, Placement{0, 0, W, H, 0, 0, W / 2, H / 2});
   return out;
 }
 

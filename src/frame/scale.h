@@ -27,6 +27,17 @@ void scale_plane_into(std::span<const std::uint8_t> src, std::size_t src_width,
                       std::size_t src_height, std::span<std::uint8_t> dst, std::size_t stride,
                       std::size_t x, std::size_t y, std::size_t rw, std::size_t rh);
 
+// Where a picture goes inside a frame: its luma rectangle and its chroma
+// rectangle (normally half of each, but callers round them their own way).
+struct Placement {
+  std::size_t x, y, w, h;
+  std::size_t cx, cy, cw, ch;
+};
+
+// scale_plane_into for the three planes of `src` into `dst` at `p`, run as one
+// parallel loop. Does nothing when either frame is invalid.
+void scale_frame_into(const Frame& src, Frame& dst, const Placement& p);
+
 // Nearest-neighbour scale to w x h rounded down to even; the same size gives
 // an exact copy. An invalid or empty source gives a black frame.
 Frame frame_scale(const Frame& frame, std::size_t w, std::size_t h);

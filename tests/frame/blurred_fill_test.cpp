@@ -113,7 +113,7 @@ TEST(FrameFitBlurred, TinyTargetsAndBrokenSources) {
   const Frame small = frame_fit_blurred(random_frame(64, 48), 4, 2);
   EXPECT_EQ(small.width, 4u);
   EXPECT_TRUE(frame_valid(small));
-  EXPECT_EQ(frame_fit_blurred(Frame{Bytes(5), 64, 48}, 32, 18).data, black_frame(32, 18).data);
+  EXPECT_EQ(frame_fit_blurred(Frame{FrameBytes(5), 64, 48}, 32, 18).data, black_frame(32, 18).data);
 }
 
 }  // namespace

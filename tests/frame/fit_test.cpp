@@ -103,7 +103,7 @@ TEST(FrameFitAndCover, TargetsBelowTwoAreEmptyAndBrokenSourcesBlack) {
     EXPECT_TRUE(f.data.empty());
     EXPECT_EQ(f.width * f.height, 0u);
   }
-  const Frame broken{std::vector<std::uint8_t>(10), 64, 48};
+  const Frame broken{FrameBytes(10), 64, 48};
   EXPECT_EQ(frame_fit_bars(broken, 64, 48).data, black_frame(64, 48).data);
   EXPECT_EQ(frame_cover(broken, 32, 24).data, black_frame(32, 24).data);
   EXPECT_EQ(frame_cover(Frame{}, 32, 24).data, black_frame(32, 24).data);

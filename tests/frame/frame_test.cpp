@@ -122,8 +122,8 @@ TEST(FrameCrop, OriginAtOrPastTheEdgeGivesBlackOfTheAskedSizeWithinTheFrame) {
 TEST(FrameValid, RejectsOddSizesAndWrongLengths) {
   EXPECT_TRUE(frame_valid(make_frame(4, 2)));
   EXPECT_TRUE(frame_valid(Frame{}));
-  EXPECT_FALSE(frame_valid(Frame{std::vector<std::uint8_t>(9), 3, 2}));
-  EXPECT_FALSE(frame_valid(Frame{std::vector<std::uint8_t>(11), 4, 2}));
+  EXPECT_FALSE(frame_valid(Frame{FrameBytes(9), 3, 2}));
+  EXPECT_FALSE(frame_valid(Frame{FrameBytes(11), 4, 2}));
   EXPECT_FALSE(frame_valid(Frame{{}, std::size_t{1} << 33, std::size_t{1} << 32}));
 }
 

@@ -129,7 +129,7 @@ TEST(FrameToJpegPreview, BaselineFourFourFourWithStandardTablesAtTheQuality) {
 
 TEST(FrameToJpegPreview, NothingToEncodeGivesNoImage) {
   EXPECT_FALSE(frame_to_jpeg_preview(Frame{}, 640, 72).has_value());
-  EXPECT_FALSE(frame_to_jpeg_preview(Frame{std::vector<std::uint8_t>(3), 64, 48}, 640, 72));
+  EXPECT_FALSE(frame_to_jpeg_preview(Frame{FrameBytes(3), 64, 48}, 640, 72));
   EXPECT_FALSE(frame_to_jpeg_preview(testing::random_frame(64, 48), 1, 72).has_value());
   EXPECT_TRUE(frame_to_jpeg_preview(testing::random_frame(64, 48), 640, 0).has_value());
 }

@@ -51,8 +51,9 @@ class TransformPlaneTest : public ::testing::TestWithParam<TransformCase> {};
 TEST_P(TransformPlaneTest, MatchesTheSampleRule) {
   const auto [size, rot, mirror, flip] = GetParam();
   const auto [sw, sh] = size;
-  std::vector<std::uint8_t> src = random_frame(sw * 2, sh * 2).data;
-  src.resize(sw * sh);
+  const Frame noise = random_frame(sw * 2, sh * 2);
+  const std::vector<std::uint8_t> src(noise.data.begin(),
+                                      noise.data.begin() + static_cast<std::ptrdiff_t>(sw * sh));
   std::vector<std::uint8_t> out(sw * sh, 0xEE);
   transform_plane(src, sw, sh, out, rot, mirror, flip);
   EXPECT_EQ(out, reference_transform(src, sw, sh, rot, mirror, flip));
@@ -140,7 +141,7 @@ TEST(FrameRotate, NonQuarterRotationOnlyMirrorsAndStillCopies) {
 }
 
 TEST(FrameRotate, InvalidFrameGivesBlackOfTheTurnedSize) {
-  const Frame broken{std::vector<std::uint8_t>(7), 64, 48};
+  const Frame broken{FrameBytes(7), 64, 48};
   const Frame out = frame_rotate(broken, 90, false, false);
   EXPECT_EQ(out.width, 48u);
   EXPECT_EQ(out.height, 64u);

@@ -1,0 +1,210 @@
+// Each of our frame operations next to the nearest libyuv operation, run in
+// the same process so that the machine's load is shared. libyuv runs on one
+// thread; ours runs with the worker pool on and, for reference, with it off.
+// The table at the end gives per operation ours / libyuv.
+
+#include <benchmark/benchmark.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/rotate.h>
+#include <libyuv/scale.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/parallel.h"
+#include "frame/blurred_fill.h"
+#include "frame/fit.h"
+#include "frame/jpeg_preview.h"
+#include "frame/placeholder.h"
+#include "frame/rotate.h"
+#include "frame/scale.h"
+
+namespace merovane {
+namespace {
+
+Frame noise_frame(std::size_t w, std::size_t h) {
+  Frame f = make_frame(w, h);
+  std::mt19937 rng(7);
+  for (auto& b : f.data) b = static_cast<std::uint8_t>(rng());
+  return f;
+}
+
+int i(std::size_t n) { return static_cast<int>(n); }
+
+struct Size {
+  const char* name;
+  std::size_t w, h;
+};
+constexpr Size k1080{"1080p", 1920, 1080};
+constexpr Size k2160{"2160p", 3840, 2160};
+constexpr Size k720{"720p", 1280, 720};
+
+using Op = std::function<void(const Frame&, Frame&)>;
+
+// Registers ours (pool on, pool off) and libyuv's version of one operation.
+// `ours` returns a new frame, as our interface does; libyuv writes into a
+// frame allocated once, as its interface allows.
+void register_op(const std::string& name, Size in, Size out, std::function<Frame(const Frame&)> ours,
+                 Op libyuv) {
+  const auto run_ours = [in, ours](benchmark::State& state, std::size_t limit) {
+    const Frame src = noise_frame(in.w, in.h);
+    const std::size_t before = parallel_limit();
+    set_parallel_limit(limit);
+    for (auto _ : state) benchmark::DoNotOptimize(ours(src).data.data());
+    set_parallel_limit(before);
+  };
+  if (ours) {
+    benchmark::RegisterBenchmark((name + "/ours").c_str(),
+                                 [run_ours](benchmark::State& s) { run_ours(s, 64); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((name + "/ours_1thread").c_str(),
+                                 [run_ours](benchmark::State& s) { run_ours(s, 1); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  if (!libyuv) return;
+  benchmark::RegisterBenchmark((name + "/libyuv").c_str(),
+                               [in, out, libyuv](benchmark::State& state) {
+                                 const Frame src = noise_frame(in.w, in.h);
+                                 Frame dst = make_frame(out.w, out.h);
+                                 for (auto _ : state) {
+                                   libyuv(src, dst);
+                                   benchmark::DoNotOptimize(dst.data.data());
+                                 }
+                               })
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+void libyuv_rotate(const Frame& s, Frame& d, libyuv::RotationMode mode) {
+  libyuv::I420Rotate(s.y().data(), i(s.width), s.u().data(), i(s.width / 2), s.v().data(),
+                     i(s.width / 2), d.y().data(), i(d.width), d.u().data(), i(d.width / 2),
+                     d.v().data(), i(d.width / 2), i(s.width), i(s.height), mode);
+}
+
+void libyuv_scale(const Frame& s, Frame& d) {
+  libyuv::I420Scale(s.y().data(), i(s.width), s.u().data(), i(s.width / 2), s.v().data(),
+                    i(s.width / 2), i(s.width), i(s.height), d.y().data(), i(d.width),
+                    d.u().data(), i(d.width / 2), d.v().data(), i(d.width / 2), i(d.width),
+                    i(d.height), libyuv::kFilterNone);
+}
+
+void register_all() {
+  for (const Size s : {k1080, k2160}) {
+    const std::string at = std::string(" ") + s.name;
+    const Size turned{s.name, s.h, s.w};
+    register_op(
+        "memcpy" + at, s, s, nullptr, [](const Frame& a, Frame& b) {
+          std::memcpy(b.data.data(), a.data.data(), a.data.size());
+        });
+    register_op(
+        "rotate90" + at, s, turned,
+        [](const Frame& f) { return frame_transform(f, 90, false, false); },
+        [](const Frame& a, Frame& b) { libyuv_rotate(a, b, libyuv::kRotate90); });
+    register_op(
+        "rotate180" + at, s, s,
+        [](const Frame& f) { return frame_transform(f, 180, false, false); },
+        [](const Frame& a, Frame& b) { libyuv_rotate(a, b, libyuv::kRotate180); });
+    register_op(
+        "mirror" + at, s, s, [](const Frame& f) { return frame_transform(f, 0, true, false); },
+        [](const Frame& a, Frame& b) {
+          libyuv::I420Mirror(a.y().data(), i(a.width), a.u().data(), i(a.width / 2),
+                             a.v().data(), i(a.width / 2), b.y().data(), i(b.width),
+                             b.u().data(), i(b.width / 2), b.v().data(), i(b.width / 2),
+                             i(a.width), i(a.height));
+        });
+  }
+  struct ScaleCase {
+    Size from, to;
+  };
+  for (const ScaleCase c : {ScaleCase{k1080, k720}, ScaleCase{k720, k1080},
+                            ScaleCase{k2160, k1080}}) {
+    const Size to = c.to;
+    register_op(
+        std::string("scale ") + c.from.name + "->" + c.to.name, c.from, c.to,
+        [to](const Frame& f) { return frame_scale(f, to.w, to.h); }, libyuv_scale);
+  }
+  // What every new frame costs before any operation writes into it.
+  register_op(
+      "make_frame 1080p", k1080, k1080, [](const Frame&) { return make_frame(1920, 1080); },
+      nullptr);
+  // The output thread's work on a 1080p camera frame held upright.
+  register_op(
+      "rotate90+cover 1080p", k1080, k1080,
+      [](const Frame& f) { return frame_cover(frame_transform(f, 90, false, false), 1920, 1080); },
+      nullptr);
+  register_op(
+      "fit_blurred 1080x2400->2400x1350", Size{"", 1080, 2400}, Size{"", 2400, 1350},
+      [](const Frame& f) { return frame_fit_blurred(f, 2400, 1350); }, nullptr);
+  register_op(
+      "jpeg_preview 1080p->640", k1080, k1080,
+      [](const Frame& f) {
+        auto jpeg = frame_to_jpeg_preview(f, 640, 72);
+        benchmark::DoNotOptimize(jpeg);
+        return Frame{};
+      },
+      nullptr);
+  register_op(
+      "placeholder 1080p", k1080, k1080, [](const Frame&) { return placeholder_frame(1920, 1080); },
+      nullptr);
+}
+
+// Collects each benchmark's real time for the closing table.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      const std::string name = r.run_name.function_name;
+      const auto slash = name.rfind('/');
+      times_[name.substr(0, slash)][name.substr(slash + 1)] = r.GetAdjustedRealTime();
+      if (std::find(order_.begin(), order_.end(), name.substr(0, slash)) == order_.end())
+        order_.push_back(name.substr(0, slash));
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_table() const {
+    std::printf("\n%-36s %12s %12s %12s %8s\n", "operation (ms)", "ours", "ours 1 thr",
+                "libyuv", "ratio");
+    for (const std::string& op : order_) {
+      const auto& t = times_.at(op);
+      const auto get = [&](const char* k) { return t.count(k) != 0 ? t.at(k) : -1.0; };
+      const double ours = get("ours"), one = get("ours_1thread"), ref = get("libyuv");
+      if (ours >= 0 && ref > 0) {
+        std::printf("%-36s %12.3f %12.3f %12.3f %8.2f\n", op.c_str(), ours, one, ref, ours / ref);
+      } else if (ours >= 0) {
+        std::printf("%-36s %12.3f %12.3f %12s %8s\n", op.c_str(), ours, one, "-", "-");
+      } else {
+        std::printf("%-36s %12s %12s %12.3f %8s\n", op.c_str(), "-", "-", ref, "-");
+      }
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> times_;
+  std::vector<std::string> order_;
+};
+
+}  // namespace
+}  // namespace merovane
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  merovane::register_all();
+  merovane::TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_table();
+  benchmark::Shutdown();
+  return 0;
+}

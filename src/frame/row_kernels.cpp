@@ -1,0 +1,96 @@
+#include "frame/row_kernels.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define MEROVANE_X86 1
+#endif
+
+namespace merovane {
+
+namespace {
+
+#if MEROVANE_X86
+__m128i load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+void store16(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// SSE2 has no byte shuffle: dwords, then words, then the bytes inside words.
+__m128i reverse16(__m128i v) {
+  v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
+  v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+  v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+  return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+}
+
+std::size_t reverse_sse2(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) store16(dst + i, reverse16(load16(src + n - 16 - i)));
+  return i;
+}
+
+std::size_t halve_sse2(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  const __m128i low = _mm_set1_epi16(0x00ff);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_and_si128(load16(src + 2 * i), low);
+    const __m128i b = _mm_and_si128(load16(src + 2 * i + 16), low);
+    store16(dst + i, _mm_packus_epi16(a, b));
+  }
+  return i;
+}
+
+__attribute__((target("avx2"))) __m256i load32(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+__attribute__((target("avx2"))) void store32(std::uint8_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+__attribute__((target("avx2"))) std::size_t reverse_avx2(const std::uint8_t* src,
+                                                          std::uint8_t* dst, std::size_t n) {
+  const __m256i in_lane = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
+                                           15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_shuffle_epi8(load32(src + n - 32 - i), in_lane);
+    store32(dst + i, _mm256_permute4x64_epi64(v, _MM_SHUFFLE(1, 0, 3, 2)));
+  }
+  return i;
+}
+
+__attribute__((target("avx2"))) std::size_t halve_avx2(const std::uint8_t* src,
+                                                        std::uint8_t* dst, std::size_t n) {
+  const __m256i low = _mm256_set1_epi16(0x00ff);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i a = _mm256_and_si256(load32(src + 2 * i), low);
+    const __m256i b = _mm256_and_si256(load32(src + 2 * i + 32), low);
+    // The pack works per 128-bit lane; the permute puts the quarters in order.
+    store32(dst + i, _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  return i;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
+
+void reverse_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  std::size_t i = 0;
+#if MEROVANE_X86
+  i = kHasAvx2 ? reverse_avx2(src, dst, n) : 0;
+  i += reverse_sse2(src, dst + i, n - i);
+#endif
+  for (; i < n; ++i) dst[i] = src[n - 1 - i];
+}
+
+void halve_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  std::size_t i = 0;
+#if MEROVANE_X86
+  i = kHasAvx2 ? halve_avx2(src, dst, n) : 0;
+  i += halve_sse2(src + 2 * i, dst + i, n - i);
+#endif
+  for (; i < n; ++i) dst[i] = src[2 * i];
+}
+
+}  // namespace merovane
