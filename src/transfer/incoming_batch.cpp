@@ -1,0 +1,226 @@
+#include "transfer/incoming_batch.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "lib/core_state.h"
+#include "transfer/file_begin.h"
+#include "transfer/receive_dir.h"
+#include "transfer/safe_names.h"
+
+namespace merovane {
+
+namespace {
+
+constexpr auto kProgressGap = std::chrono::milliseconds(150);
+constexpr auto kCancelWait = std::chrono::seconds(2);
+
+std::string item_id_for(const std::string& batch) { return "in-" + batch; }
+
+std::string last_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return utf8_lossy(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+Result<void> create_parent(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return ok_result();
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return Error(ec.message());
+  return ok_result();
+}
+
+class ReceiveLoop {
+ public:
+  ReceiveLoop(CoreState& core, Sender<Packet>& tx) : core_(core), tx_(tx) {}
+
+  Result<void> run(const PacketSource& next_packet) {
+    for (;;) {
+      auto packet = next_packet();
+      if (!packet.ok()) return std::move(packet).take_error();
+      switch (static_cast<PacketKind>(packet->kind)) {
+        case PacketKind::Ping: on_ping(*packet); break;
+        case PacketKind::Text: on_text(*packet); break;
+        case PacketKind::FileBegin: on_file_begin(*packet); break;
+        case PacketKind::FileData: on_file_data(*packet); break;
+        case PacketKind::FileEnd: on_file_end(); break;
+        case PacketKind::Cancel: on_cancel(*packet); break;
+        case PacketKind::Bye: return ok_result();
+        default: break;  // Pong and the rest are ignored
+      }
+    }
+  }
+
+ private:
+  void on_ping(const Packet& ping) {
+    (void)tx_.try_send(Packet::make(PacketKind::Pong, ping.payload));  // dropped when full
+  }
+
+  void on_text(const Packet& packet) {
+    auto v = json::parse(std::string_view(reinterpret_cast<const char*>(packet.payload.data()), packet.payload.size()));
+    if (!v.ok() || !v->is_object()) return;
+    const json::Value* text = v->find("text");
+    if (text == nullptr || !text->is_string()) return;
+    TransferState::push_message(core_, "in", text->as_string());
+  }
+
+  void send_write_failed(const std::string& batch) {
+    json::Value payload = json::Value::object();
+    payload.set("batch", batch);
+    payload.set("reason", "write_failed");
+    Packet p = Packet::json(PacketKind::Cancel, payload);
+    (void)tx_.send_timeout(p, kCancelWait);  // dropped when not taken in time
+  }
+
+  void on_file_begin(const Packet& packet) {
+    slot_.reset();  // a file left without FileEnd loses its part file
+    const FileBegin begin = parse_file_begin(packet.payload);
+    const std::string item_id = item_id_for(begin.batch);
+    IncomingBatch& batch = batches_[begin.batch];
+    if (batch.blocked) return;
+
+    TransferState& t = core_.transfer;
+    if (!t.modify_item(item_id, [](TransferItem&) {})) {
+      t.insert_cancel_flag(item_id);
+      TransferItem item;
+      item.id = item_id;
+      item.dir = "in";
+      item.name = begin.batch_name;
+      item.files = begin.batch_files;
+      item.bytes = begin.batch_bytes;
+      item.state = "active";
+      item.at_ms = now_ms();
+      TransferState::upsert_item(core_, item);
+    }
+
+    const std::vector<std::string> parts = received_parts(begin.path, now_ms());
+    const std::string base = effective_receive_dir(core_);
+    std::string top;
+    if (auto it = batch.tops.find(parts.front()); it != batch.tops.end()) {
+      top = it->second;
+    } else {
+      top = last_name(unique_path(join_path(base, parts.front())));
+      batch.tops.emplace(parts.front(), top);
+    }
+    std::string final_path = join_path(base, top);
+    for (std::size_t i = 1; i < parts.size(); ++i) final_path = join_path(final_path, parts[i]);
+    if (parts.size() > 1) final_path = unique_path(final_path);
+
+    Result<PartFile> part = [&]() -> Result<PartFile> {
+      MEROVANE_TRY(create_parent(final_path));
+      return PartFile::create(final_path);
+    }();
+    if (!part.ok()) {
+      batch.blocked = true;
+      send_write_failed(begin.batch);
+      TransferState::fail_item(core_, item_id, part.error());
+      return;
+    }
+    const std::string item_path = utf8_lossy(join_path(base, top));
+    TransferState::change_item(core_, item_id, [&](TransferItem& item) {
+      item.state = "active";
+      if (item.name.empty()) item.name = top;
+      item.path = item_path;
+    });
+    slot_.emplace(IncomingFile{begin.id, begin.batch, final_path, parts.size() == 1, std::move(part).value(),
+                               begin.size, 0});
+  }
+
+  void on_file_data(const Packet& packet) {
+    if (!slot_) return;
+    const std::string batch = slot_->batch;
+    const std::string item_id = item_id_for(batch);
+    if (CancelFlag flag = core_.transfer.find_cancel_flag(item_id); flag && flag->load()) {
+      batches_[batch].blocked = true;
+      slot_.reset();
+      return;
+    }
+    if (auto r = slot_->part.append(packet.payload); !r.ok()) {
+      batches_[batch].blocked = true;
+      slot_.reset();
+      send_write_failed(batch);
+      TransferState::fail_item(core_, item_id, r.error());
+      return;
+    }
+    const std::uint64_t len = packet.payload.size();
+    slot_->written += len;
+    const auto add = [len](TransferItem& item) { item.bytes_done += len; };
+    if (mono_now() - last_progress_ > kProgressGap) {
+      last_progress_ = mono_now();
+      TransferState::change_item(core_, item_id, add);
+    } else {
+      (void)core_.transfer.modify_item(item_id, add);
+    }
+  }
+
+  void on_file_end() {
+    if (!slot_) return;
+    IncomingFile file = std::move(*slot_);
+    slot_.reset();
+    const std::string item_id = item_id_for(file.batch);
+    const bool complete = file.part.finish() && file.written == file.size;
+    std::optional<std::string> placed;
+    if (complete) {
+      if (auto moved = file.part.commit(file.final_path); moved.ok()) placed = *moved;
+    }
+    if (!placed) {
+      // `file` going out of scope deletes the part file.
+      TransferState::change_item(core_, item_id, [&](TransferItem& item) {
+        item.state = "failed";
+        item.error = "incomplete file " + file.file_id;
+      });
+      return;
+    }
+    bool batch_done = true;  // also when the item is gone
+    auto copy = core_.transfer.modify_item(item_id, [&](TransferItem& item) {
+      item.files_done += 1;
+      batch_done = item.files_done >= item.files;
+      if (batch_done) {
+        item.state = "done";
+        item.bytes_done = item.bytes;
+      }
+      // The name may have moved on when a file took the chosen one meanwhile.
+      if (file.top_level && *placed != file.final_path) item.path = utf8_lossy(*placed);
+    });
+    if (copy) TransferState::report_item(core_, *copy);
+    if (!batch_done) return;
+    batches_.erase(file.batch);
+    core_.emit(ui_event::Toast{"Received " + (copy ? copy->name : std::string())});
+  }
+
+  void on_cancel(const Packet& packet) {
+    std::string batch;
+    auto v = json::parse(std::string_view(reinterpret_cast<const char*>(packet.payload.data()), packet.payload.size()));
+    if (v.ok() && v->is_object()) {
+      if (const json::Value* b = v->find("batch"); b != nullptr && b->is_string()) batch = b->as_string();
+    }
+    if (slot_ && slot_->batch == batch) slot_.reset();
+    TransferState::change_item(core_, item_id_for(batch), [](TransferItem& item) {
+      if (item.state == "active") item.state = "cancelled";
+    });
+    // The phone names the PC's own id to stop a batch the PC is sending.
+    if (CancelFlag flag = core_.transfer.find_cancel_flag(batch)) flag->store(true);
+  }
+
+  CoreState& core_;
+  Sender<Packet>& tx_;
+  std::optional<IncomingFile> slot_;
+  std::unordered_map<std::string, IncomingBatch> batches_;
+  MonoTime last_progress_ = mono_now();
+};
+
+}  // namespace
+
+Result<void> transfer_receive_loop(CoreState& core, const PacketSource& next_packet, Sender<Packet>& tx) {
+  // The loop's destructor discards an open file and drops the batch table.
+  ReceiveLoop loop(core, tx);
+  return loop.run(next_packet);
+}
+
+}  // namespace merovane

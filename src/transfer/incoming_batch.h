@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/channel.h"
+#include "base/result.h"
+#include "server/packet.h"
+#include "transfer/part_file.h"
+
+namespace merovane {
+
+struct CoreState;
+
+// The file being received; at most one per connection. FileData and FileEnd
+// always apply to it. Dropping it deletes its part file.
+struct IncomingFile {
+  std::string file_id;  // the phone's id, for "incomplete file {}"
+  std::string batch;    // the phone's batch id
+  std::string final_path;
+  bool top_level = false;  // a single component: its name is the item's path
+  PartFile part;
+  std::uint64_t size = 0;  // as announced
+  std::uint64_t written = 0;
+};
+
+// What the receive loop remembers of one batch of the connection.
+struct IncomingBatch {
+  // First cleaned path component -> the name chosen for it in the receive
+  // folder, so every file of the batch below one top-level folder stays there.
+  std::unordered_map<std::string, std::string> tops;
+  bool blocked = false;  // failed on the PC or seen cancelled: FileBegin ignored
+};
+
+// Where the loop reads packets from: read_packet on the connection's reader.
+using PacketSource = std::function<Result<Packet>()>;
+
+// The reading side of a transfer connection, on its "session" thread. Reads
+// until Bye (success) or a read error (returned). Answers Pings, records
+// texts, receives files into the receive folder and honours cancels. No
+// part file survives it.
+Result<void> transfer_receive_loop(CoreState& core, const PacketSource& next_packet, Sender<Packet>& tx);
+
+}  // namespace merovane

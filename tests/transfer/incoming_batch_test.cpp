@@ -1,0 +1,299 @@
+#include "transfer/incoming_batch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+#include "base/clock.h"
+#include "lib/core_state.h"
+#include "testkit/temp_dir.h"
+#include "transfer/transfer_state.h"
+#include "transfer_fixture.h"
+
+namespace merovane {
+namespace {
+
+using testing_transfer::payload_text;
+using testing_transfer::TransferFixture;
+using testkit::TempDir;
+namespace fs = std::filesystem;
+
+Packet begin(const std::string& batch, const std::string& path, std::uint64_t size, json::Value extra = json::Value::object()) {
+  json::Value v = std::move(extra);
+  v.set("id", batch + ":" + path);
+  v.set("batch", batch);
+  v.set("path", path);
+  v.set("size", size);
+  return Packet::json(PacketKind::FileBegin, v);
+}
+Packet data(std::string_view bytes) {
+  return Packet::make(PacketKind::FileData, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+Packet end() { return Packet::json(PacketKind::FileEnd, json::Value::object()); }
+Packet bye() { return Packet::make(PacketKind::Bye, {}); }
+Packet with(PacketKind kind, std::string_view json_text) {
+  return Packet::make(kind, std::vector<std::uint8_t>(json_text.begin(), json_text.end()));
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file below `root`, as relative paths.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ReceiveLoop : public TransferFixture {
+ protected:
+  ReceiveLoop() { core->settings.receive_dir = root.str(); }
+
+  // Feeds `packets` to the loop; `step`, when given, runs before each one is
+  // handed over (with its position). The stream ends with a read error.
+  Result<void> feed(std::deque<Packet> packets, const std::function<void(std::size_t)>& step = {}) {
+    std::size_t n = 0;
+    PacketSource source = [&]() -> Result<Packet> {
+      if (step) step(n++);
+      if (packets.empty()) return Error("failed to fill whole buffer");
+      Packet p = std::move(packets.front());
+      packets.pop_front();
+      return p;
+    };
+    return transfer_receive_loop(*core, source, tx);
+  }
+  std::optional<TransferItem> item(const std::string& id) { return core->transfer.modify_item(id, [](TransferItem&) {}); }
+  fs::path at(std::string_view rel) const { return root.path() / rel; }
+
+  TempDir root;
+  Receiver<Packet> rx = publish_link();
+  Sender<Packet> tx = core->transfer.link->tx;
+};
+
+TEST_F(ReceiveLoop, StoresABatchAndReportsIt) {
+  json::Value extra = json::Value::object();
+  extra.set("batch_files", 2);
+  extra.set("batch_bytes", 5);
+  extra.set("batch_name", "Holiday");
+  ASSERT_TRUE(feed({begin("b1", "Photos/a.jpg", 3, extra), data("a"), data("bc"), end(),
+                    begin("b1", "Photos/sub/b.jpg", 2, extra), data("de"), end(), bye()})
+                  .ok());
+  EXPECT_EQ(tree(root.path()), (std::vector<std::string>{"Photos/a.jpg", "Photos/sub/b.jpg"}));
+  EXPECT_EQ(slurp(at("Photos/a.jpg")), "abc");
+  const auto it = item("in-b1");
+  ASSERT_TRUE(it);
+  EXPECT_EQ(it->state, "done");
+  EXPECT_EQ(it->files_done, 2u);
+  EXPECT_EQ(it->bytes_done, 5u);
+  EXPECT_EQ(it->name, "Holiday");
+  EXPECT_EQ(*it->path, at("Photos").string());
+  EXPECT_EQ(it->dir, "in");
+  EXPECT_EQ(take_toasts(), std::vector<std::string>{"Received Holiday"});
+  // first sight, part opened, first FileEnd, part opened, last FileEnd
+  EXPECT_EQ(take_item_states(), (std::vector<std::string>{"active", "active", "active", "active", "done"}));
+}
+
+TEST_F(ReceiveLoop, KeepsBatchesApartWithUniqueTopLevelNames) {
+  fs::create_directories(at("Existing"));
+  std::ofstream(at("report.pdf")) << "mine";
+  ASSERT_TRUE(feed({begin("b1", "Photos/a.jpg", 1), data("1"), end(),  // batch_files absent: done after one
+                    begin("b2", "Photos/a.jpg", 1), data("2"), end(),
+                    begin("b3", "Existing/a.jpg", 1, [] { auto v = json::Value::object(); v.set("batch_files", 2); return v; }()),
+                    data("3"), end(),
+                    begin("b3", "Existing/b.jpg", 1), data("4"), end(),
+                    begin("b4", "report.pdf", 1), data("5"), end(), bye()})
+                  .ok());
+  EXPECT_EQ(tree(root.path()), (std::vector<std::string>{"Existing (2)/a.jpg", "Existing (2)/b.jpg", "Photos (2)/a.jpg",
+                                                         "Photos/a.jpg", "report (2).pdf", "report.pdf"}));
+  EXPECT_EQ(slurp(at("Photos (2)/a.jpg")), "2");
+  EXPECT_EQ(slurp(at("report.pdf")), "mine");
+  EXPECT_EQ(*item("in-b2")->path, at("Photos (2)").string());
+  EXPECT_EQ(*item("in-b3")->path, at("Existing (2)").string());
+  EXPECT_EQ(item("in-b1")->name, "Photos");  // no batch_name: the top-level name
+  EXPECT_EQ(take_toasts(), (std::vector<std::string>{"Received Photos", "Received Photos (2)", "Received Existing (2)",
+                                                     "Received report (2).pdf"}));
+}
+
+TEST_F(ReceiveLoop, WritesThePartFileBesideTheFinalPlace) {
+  std::ofstream(at("report.pdf")) << "mine";
+  std::vector<std::string> seen;
+  ASSERT_TRUE(feed({begin("b", "report.pdf", 1), data("x"), end(), bye()}, [&](std::size_t n) {
+                if (n == 2) seen = tree(root.path());
+              }).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"report (2).pdf.merovane-part", "report.pdf"}));
+}
+
+TEST_F(ReceiveLoop, EveryReceivedPathStaysBelowTheReceiveFolder) {
+  fs::create_directories(at("etc"));
+  struct Case {
+    std::string path;
+    std::string stored;  // relative to the receive folder; "" for "file-{ms}"
+  };
+  const Case cases[] = {
+      {"../../etc/passwd", "etc (2)/passwd"},
+      {"/abs/olute.txt", "abs/olute.txt"},
+      {"..\\..\\win\\boot.ini", "win/boot.ini"},
+      {"C:\\x.txt", "C_/x.txt"},
+      {"dir/CON.txt", "dir/_CON.txt"},
+      {"ctl\x01\n.txt", "ctl__.txt"},
+      {"nel\xc2\x85.txt", "nel_.txt"},
+      {"trail. . ", "trail"},
+      {"/./..//", ""},
+      {"", ""},
+  };
+  std::deque<Packet> packets;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    packets.push_back(begin("t" + std::to_string(i), cases[i].path, 1));
+    packets.push_back(data("z"));
+    packets.push_back(end());
+  }
+  packets.push_back(bye());
+  const std::uint64_t before = now_ms();
+  ASSERT_TRUE(feed(std::move(packets)).ok());
+  const std::uint64_t after = now_ms();
+  std::vector<std::string> files = tree(root.path());
+  for (const auto& c : cases) {
+    if (c.stored.empty()) continue;
+    EXPECT_NE(std::find(files.begin(), files.end(), c.stored), files.end()) << c.path;
+  }
+  int generated = 0;
+  for (const auto& f : files) {
+    if (!f.starts_with("file-")) continue;
+    const std::uint64_t ms = std::stoull(f.substr(5, f.find(' ') - 5));
+    EXPECT_GE(ms, before);
+    EXPECT_LE(ms, after);
+    ++generated;
+  }
+  EXPECT_EQ(generated, 2);
+  EXPECT_EQ(files.size(), std::size(cases));  // nothing anywhere else
+}
+
+TEST_F(ReceiveLoop, IncompleteFileFailsAndTheNextFileRevivesTheBatch) {
+  json::Value two = json::Value::object();
+  two.set("batch_files", 2);
+  ASSERT_TRUE(feed({begin("b", "short.bin", 5, two), data("abc"), end(),
+                    begin("b", "long.bin", 1, two), data("abc"), end(),
+                    begin("b", "ok.bin", 2, two), data("ok"), end(), bye()})
+                  .ok());
+  EXPECT_EQ(tree(root.path()), std::vector<std::string>{"ok.bin"});
+  const auto states = take_item_states();
+  EXPECT_EQ(states, (std::vector<std::string>{"active", "active", "failed", "active", "failed", "active", "active"}));
+  EXPECT_EQ(item("in-b")->files_done, 1u);
+}
+
+TEST_F(ReceiveLoop, IncompleteFileNamesItsId) {
+  ASSERT_TRUE(feed({begin("b", "short.bin", 5), data("abc"), end(), bye()}).ok());
+  EXPECT_EQ(*item("in-b")->error, "incomplete file b:short.bin");
+  EXPECT_TRUE(tree(root.path()).empty());
+}
+
+TEST_F(ReceiveLoop, StrayDataAndEndAreIgnoredAndANewBeginDropsTheOpenFile) {
+  ASSERT_TRUE(feed({data("x"), end(), begin("b", "first.bin", 10), data("12345"),
+                    begin("b", "second.bin", 1), data("y"), end(), bye()})
+                  .ok());
+  EXPECT_EQ(tree(root.path()), std::vector<std::string>{"second.bin"});
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+TEST_F(ReceiveLoop, PhoneCancelDropsThePartFileAndFlagsTheOutgoingBatch) {
+  auto out_flag = core->transfer.insert_cancel_flag("out-5-0");
+  ASSERT_TRUE(feed({begin("b", "a.bin", 4), data("ab"), with(PacketKind::Cancel, R"({"batch":"b"})"),
+                    data("cd"), end(), with(PacketKind::Cancel, R"({"batch":"out-5-0"})"), bye()})
+                  .ok());
+  EXPECT_TRUE(tree(root.path()).empty());
+  EXPECT_EQ(item("in-b")->state, "cancelled");
+  EXPECT_TRUE(out_flag->load());
+  EXPECT_FALSE(core->transfer.find_cancel_flag("in-b")->load());
+}
+
+TEST_F(ReceiveLoop, UserCancelBlocksTheRestOfTheBatch) {
+  ASSERT_TRUE(feed({begin("b", "a.bin", 4), data("ab"), data("cd"), end(), begin("b", "b.bin", 1), data("x"), end(),
+                    bye()},
+                   [&](std::size_t n) {
+                     if (n == 2) TransferState::cancel(*core, "in-b");
+                   })
+                  .ok());
+  EXPECT_TRUE(tree(root.path()).empty());
+  EXPECT_EQ(item("in-b")->state, "cancelled");
+  auto p = rx.try_recv();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(payload_text(*p), R"({"batch":"b"})");
+}
+
+TEST_F(ReceiveLoop, FolderThatCannotBeMadeCancelsWithWriteFailed) {
+  std::ofstream(at("Photos")) << "a file where the folder should go";
+  core->settings.receive_dir = at("Photos/inside").string();
+  ASSERT_TRUE(feed({begin("b", "a.jpg", 1), data("x"), end(), begin("b", "b.jpg", 1), end(), bye()}).ok());
+  auto p = rx.try_recv();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->is(PacketKind::Cancel));
+  EXPECT_EQ(payload_text(*p), R"({"batch":"b","reason":"write_failed"})");
+  EXPECT_FALSE(rx.try_recv().has_value());  // the second file was ignored
+  EXPECT_EQ(item("in-b")->state, "failed");
+  EXPECT_EQ(*item("in-b")->error, "Not a directory");
+}
+
+TEST_F(ReceiveLoop, ReadErrorDeletesThePartFile) {
+  auto r = feed({begin("b", "a.bin", 10), data("abc")});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "failed to fill whole buffer");
+  EXPECT_TRUE(tree(root.path()).empty());
+  EXPECT_EQ(item("in-b")->state, "active");  // the connection's end fails it
+}
+
+TEST_F(ReceiveLoop, TextsAndPings) {
+  auto full = publish_link(1);
+  Sender<Packet> small = core->transfer.link->tx;
+  ASSERT_EQ(small.try_send(Packet::make(PacketKind::Ping, {})), SendStatus::Sent);
+  PacketSource none;
+  std::deque<Packet> packets{with(PacketKind::Text, R"({"text":""})"), with(PacketKind::Text, R"({"text":5})"),
+                             with(PacketKind::Text, "not json"), with(PacketKind::Ping, "abc"), bye()};
+  PacketSource source = [&]() -> Result<Packet> {
+    Packet p = std::move(packets.front());
+    packets.pop_front();
+    return p;
+  };
+  ASSERT_TRUE(transfer_receive_loop(*core, source, small).ok());
+  EXPECT_EQ(full.len(), 1u);  // no Pong: the queue was full
+  const auto events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].find("message")->find("text")->as_string(), "");
+  EXPECT_EQ(events[0].find("message")->find("dir")->as_string(), "in");
+
+  ASSERT_TRUE(feed({with(PacketKind::Ping, "abc"), bye()}).ok());
+  auto pong = rx.try_recv();
+  ASSERT_TRUE(pong);
+  EXPECT_TRUE(pong->is(PacketKind::Pong));
+  EXPECT_EQ(payload_text(*pong), "abc");
+}
+
+// A phone-sent file named like a part file must survive a later file whose
+// part file would have that name.
+TEST_F(ReceiveLoop, APartFileNeverTruncatesAnEarlierFile) {
+  ASSERT_TRUE(feed({begin("b1", "x.merovane-part", 3), data("old"), end(), begin("b2", "x", 3), data("new"), end(), bye()})
+                  .ok());
+  EXPECT_EQ(slurp(at("x.merovane-part")), "old");
+  EXPECT_EQ(slurp(at("x")), "new");
+  EXPECT_EQ(tree(root.path()).size(), 2u);
+}
+
+// A file that takes the chosen name while the transfer runs is kept.
+TEST_F(ReceiveLoop, FileThatAppearsUnderTheChosenNameIsNotReplaced) {
+  ASSERT_TRUE(feed({begin("b", "photo.jpg", 3), data("new"), end(), bye()}, [&](std::size_t n) {
+                if (n == 2) std::ofstream(at("photo.jpg")) << "user's";
+              }).ok());
+  EXPECT_EQ(slurp(at("photo.jpg")), "user's");
+  EXPECT_EQ(slurp(at("photo (2).jpg")), "new");
+  EXPECT_EQ(*item("in-b")->path, at("photo (2).jpg").string());
+}
+
+}  // namespace
+}  // namespace merovane
