@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "base/unique_fd.h"
+#include "base/fd.h"
 
 namespace merovane {
 

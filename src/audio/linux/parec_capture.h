@@ -9,7 +9,7 @@
 #include "audio/linux/speaker_capture.h"
 #include "base/process.h"
 #include "base/result.h"
-#include "base/unique_fd.h"
+#include "base/fd.h"
 
 namespace merovane {
 

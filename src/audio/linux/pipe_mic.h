@@ -7,7 +7,7 @@
 #include "audio/linux/loaded_module.h"
 #include "audio/linux/mic_sink.h"
 #include "base/result.h"
-#include "base/unique_fd.h"
+#include "base/fd.h"
 
 namespace merovane {
 
