@@ -1,0 +1,143 @@
+#include "transfer/transfer_connection.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/clock.h"
+#include "base/thread.h"
+#include "lib/core_state.h"
+#include "transfer/outgoing_batch.h"
+#include "transfer/transfer_state.h"
+
+namespace merovane {
+
+namespace {
+
+constexpr auto kSenderWait = std::chrono::seconds(1);
+constexpr auto kPingPeriod = std::chrono::seconds(3);
+constexpr auto kPingOffer = std::chrono::seconds(1);
+constexpr int kReceiveTimeoutSeconds = 30;
+
+Result<void> set_receive_timeout(int fd, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return errno_error(errno);
+  return ok_result();
+}
+
+Packet ping_packet() {
+  const std::uint64_t t = now_us();
+  std::vector<std::uint8_t> payload(8);
+  for (std::size_t i = 0; i < 8; ++i) payload[i] = static_cast<std::uint8_t>(t >> (56 - 8 * i));
+  return Packet::make(PacketKind::Ping, std::move(payload));
+}
+
+}  // namespace
+
+std::vector<std::string> active_ids(const std::deque<TransferItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    if (item.state == "active") out.push_back(item.id);
+  }
+  return out;
+}
+
+void xfer_sender_loop(CoreState& core, Sender<Packet> tx, Receiver<TransferWake> wake, RunningFlag running) {
+  TransferState& t = core.transfer;
+  while (running->load(std::memory_order_acquire)) {
+    std::optional<OutgoingJob> job;
+    {
+      std::lock_guard lock(t.queue_mutex);
+      if (!t.queue.empty()) {
+        job = std::move(t.queue.front());
+        t.queue.pop_front();
+      }
+    }
+    if (job) {
+      if (!send_batch(core, tx, std::move(*job), running) && !running->load()) break;
+      continue;
+    }
+    RecvStatus status = RecvStatus::Empty;
+    (void)wake.recv_timeout(kSenderWait, &status);
+    if (status == RecvStatus::Disconnected) break;
+  }
+}
+
+void xfer_ping_loop(Sender<Packet> tx, RunningFlag running) {
+  while (running->load(std::memory_order_acquire)) {
+    sleep_for(kPingPeriod);
+    Packet ping = ping_packet();
+    (void)tx.send_timeout(ping, kPingOffer);  // dropped when not taken in time
+  }
+}
+
+Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd socket, const PacketSource& read,
+                                     const StartWriter& start_writer) {
+  TransferState& t = core->transfer;
+  close_transfer_link(t);
+  const std::uint64_t generation = t.link_generation.fetch_add(1);
+  const auto still_newest = [&] { return t.link_generation.load() == generation + 1; };
+
+  auto [tx, rx] = make_channel<Packet>(kTransferQueueCapacity);
+  RunningFlag running = std::make_shared<std::atomic<bool>>(true);
+  MEROVANE_TRY(start_writer(std::move(rx), running));
+
+  auto [wake_tx, wake_rx] = make_channel<TransferWake>(kTransferWakeCapacity);
+  {
+    std::lock_guard lock(t.wake_mutex);
+    t.wake_tx = wake_tx;
+  }
+  UniqueFd link_socket(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 3));
+  if (!link_socket) return errno_error(errno);
+  {
+    std::lock_guard lock(t.link_mutex);
+    t.link = TransferLink{tx, running, std::move(link_socket)};
+  }
+  core->emit(ui_event::Transfer{link_event(true)});
+
+  // std::function needs a copyable body; the receiver rides in a shared box.
+  auto wake_box = std::make_shared<Receiver<TransferWake>>(std::move(wake_rx));
+  auto sender = spawn_thread("xfer-sender", [core, tx, wake_box, running]() mutable {
+    xfer_sender_loop(*core, std::move(tx), std::move(*wake_box), std::move(running));
+  });
+  if (!sender.ok()) return std::move(sender).take_error();
+  (void)wake_tx.try_send(TransferWake{});
+  MEROVANE_TRY(spawn_detached("xfer-ping", [tx, running]() mutable { xfer_ping_loop(std::move(tx), std::move(running)); }));
+  MEROVANE_TRY(set_receive_timeout(socket.get(), kReceiveTimeoutSeconds));
+
+  Result<void> result = transfer_receive_loop(*core, read, tx);
+
+  running->store(false, std::memory_order_release);
+  {
+    std::lock_guard link_lock(t.link_mutex);
+    if (still_newest()) {
+      t.link.reset();
+      std::lock_guard wake_lock(t.wake_mutex);
+      t.wake_tx.reset();
+    }
+  }
+  ::shutdown(socket.get(), SHUT_RDWR);  // a failure is ignored
+  tx = Sender<Packet>();
+  (void)wake_tx.try_send(TransferWake{});
+  sender->join();
+
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(t.items_mutex);
+    ids = active_ids(t.items);
+  }
+  for (const auto& id : ids) {
+    TransferState::change_item(*core, id, [](TransferItem& item) {
+      item.state = "failed";
+      item.error = "disconnected";
+    });
+  }
+  if (still_newest()) core->emit(ui_event::Transfer{link_event(false)});
+  return result;
+}
+
+}  // namespace merovane

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/fd.h"
+#include "base/result.h"
+#include "server/packet.h"
+#include "transfer/incoming_batch.h"
+#include "transfer/transfer_item.h"
+#include "transfer/transfer_link.h"
+
+namespace merovane {
+
+struct CoreState;
+
+// Starts the connection's writer thread ("xfer-writer"), which from then on
+// is the only writer of the socket: it writes each packet of the queue and,
+// when the queue's senders are all gone or a write fails, clears the flag
+// and shuts the socket down.
+using StartWriter = std::function<Result<void>(Receiver<Packet>, RunningFlag)>;
+
+// Makes an accepted, paired connection the current transfer connection and
+// runs it until the phone says Bye (success) or a read fails (that error).
+// An older connection is closed first; this connection's end undoes only
+// what a newer one has not replaced. A failed set-up step returns its error
+// at once, leaving the steps already done in force.
+Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd socket, const PacketSource& read,
+                                     const StartWriter& start_writer);
+
+// Body of "xfer-sender": sends the queued batches one at a time, oldest
+// first, while the connection runs; waits for work at most 1 s at a time.
+void xfer_sender_loop(CoreState& core, Sender<Packet> tx, Receiver<TransferWake> wake, RunningFlag running);
+
+// Body of "xfer-ping": a Ping with now_us every 3 s, offered for at most 1 s.
+void xfer_ping_loop(Sender<Packet> tx, RunningFlag running);
+
+// Ids of the "active" items, front first.
+std::vector<std::string> active_ids(const std::deque<TransferItem>& items);
+
+}  // namespace merovane

@@ -1,0 +1,244 @@
+#include "transfer/transfer_connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/clock.h"
+#include "lib/core_state.h"
+#include "testkit/temp_dir.h"
+#include "transfer/transfer_state.h"
+#include "transfer_fixture.h"
+
+namespace merovane {
+namespace {
+
+using testing_transfer::payload_text;
+using testing_transfer::TransferFixture;
+using namespace std::chrono_literals;
+
+// One transfer connection over a socket pair. The phone's side is played
+// by the test: deliver() hands the loop a packet (one byte on the socket
+// wakes its read, so a shutdown of the socket ends it like a real read), and
+// what the PC writes is collected from the packet queue.
+class Connection {
+ public:
+  explicit Connection(std::shared_ptr<CoreState> core) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    pc_fd_ = fds[0];
+    phone_ = UniqueFd(fds[1]);
+    thread_ = std::thread([this, core] {
+      PacketSource read = [this]() -> Result<Packet> {
+        char b = 0;
+        const ssize_t n = ::recv(pc_fd_, &b, 1, 0);
+        if (n != 1) return Error(n == 0 ? "failed to fill whole buffer" : errno_text(errno));
+        std::lock_guard lock(mutex_);
+        Packet p = std::move(inbox_.front());
+        inbox_.pop_front();
+        return p;
+      };
+      // Like the real writer it is not joined: the ping thread keeps a
+      // sender for up to one period after the end.
+      StartWriter writer = [out = out_](Receiver<Packet> rx, RunningFlag running) {
+        std::thread([out, rx = std::move(rx), running]() mutable {
+          while (auto p = rx.recv()) {
+            std::lock_guard lock(out->mutex);
+            out->packets.push_back(std::move(*p));
+            out->cv.notify_all();
+          }
+          running->store(false);
+        }).detach();
+        return ok_result();
+      };
+      result_ = run_transfer_connection(core, UniqueFd(pc_fd_), read, writer);
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Connection() {
+    phone_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void deliver(Packet p) {
+    {
+      std::lock_guard lock(mutex_);
+      inbox_.push_back(std::move(p));
+    }
+    ASSERT_EQ(::send(phone_.get(), "x", 1, MSG_NOSIGNAL), 1);
+  }
+  // Waits for the connection's end and returns its result.
+  Result<void> wait_end() {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(cv_.wait_for(lock, 10s, [&] { return ended_; }));
+    return ended_ ? result_ : Result<void>(Error("still running"));
+  }
+  // Waits until a written packet of `kind` appears; returns it.
+  std::optional<Packet> wait_written(PacketKind kind, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(out_->mutex);
+    std::optional<Packet> found;
+    out_->cv.wait_for(lock, timeout, [&] {
+      for (auto& p : out_->packets) {
+        if (p.is(kind)) {
+          found = p;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  int pc_fd() const { return pc_fd_; }
+
+ private:
+  int pc_fd_ = -1;
+  UniqueFd phone_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Packet> inbox_;
+  bool ended_ = false;
+  Result<void> result_;
+  std::thread thread_;
+  struct Written {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Packet> packets;
+  };
+  std::shared_ptr<Written> out_ = std::make_shared<Written>();
+};
+
+class TransferConnection : public TransferFixture {
+ protected:
+  TransferConnection() { core->settings.receive_dir = dir.str(); }
+  bool wait_connected() {
+    const auto deadline = mono_now() + 5s;
+    while (mono_now() < deadline) {
+      if (core->transfer.snapshot().find("connected")->as_bool()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::vector<std::string> link_events() {
+    std::vector<std::string> out;
+    for (const auto& e : take_events()) {
+      if (e.find("kind")->as_string() == "link") out.push_back(e.find("connected")->as_bool() ? "up" : "down");
+      if (e.find("kind")->as_string() == "item") {
+        const auto& item = *e.find("item");
+        out.push_back(item.find("id")->as_string() + " " + item.find("state")->as_string());
+      }
+    }
+    return out;
+  }
+  Packet begin(const std::string& batch, std::uint64_t size) {
+    json::Value v = json::Value::object();
+    v.set("batch", batch);
+    v.set("path", "f.bin");
+    v.set("size", size);
+    return Packet::json(PacketKind::FileBegin, v);
+  }
+  testkit::TempDir dir;
+};
+
+TEST_F(TransferConnection, ByeEndsTheLinkAndFailsWhatWasActive) {
+  Connection c(core);
+  ASSERT_TRUE(wait_connected());
+  ASSERT_TRUE(TransferState::send_text(*core, "hi").ok());
+  ASSERT_TRUE(c.wait_written(PacketKind::Text));
+  c.deliver(begin("b", 10));
+  while (!core->transfer.modify_item("in-b", [](TransferItem&) {})) std::this_thread::sleep_for(1ms);
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  ASSERT_EQ(::getsockopt(c.pc_fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+  EXPECT_EQ(tv.tv_sec, 30);
+  c.deliver(Packet::make(PacketKind::Bye, {}));
+  EXPECT_TRUE(c.wait_end().ok());
+  EXPECT_EQ(link_events(), (std::vector<std::string>{"up", "in-b active", "in-b active", "in-b failed", "down"}));
+  EXPECT_EQ(*core->transfer.modify_item("in-b", [](TransferItem&) {})->error, "disconnected");
+  EXPECT_FALSE(core->transfer.link.has_value());
+  EXPECT_FALSE(core->transfer.wake_tx.has_value());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(TransferConnection, ANewerConnectionReplacesTheOlder) {
+  auto first = std::make_unique<Connection>(core);
+  ASSERT_TRUE(wait_connected());
+  first->deliver(begin("b1", 10));
+  while (!core->transfer.modify_item("in-b1", [](TransferItem&) {})) std::this_thread::sleep_for(1ms);
+  Connection second(core);
+  EXPECT_FALSE(first->wait_end().ok());  // its socket was shut down
+  ASSERT_TRUE(wait_connected());
+  const auto events = link_events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "down"), 0);
+  EXPECT_EQ(events.back(), "in-b1 failed");
+  ASSERT_TRUE(TransferState::send_text(*core, "to the second").ok());
+  EXPECT_TRUE(second.wait_written(PacketKind::Text));
+  first.reset();
+  ASSERT_TRUE(core->transfer.snapshot().find("connected")->as_bool());
+  second.deliver(Packet::make(PacketKind::Bye, {}));
+  EXPECT_TRUE(second.wait_end().ok());
+  EXPECT_EQ(link_events(), std::vector<std::string>{"down"});
+}
+
+TEST_F(TransferConnection, ClosingTheLinkEndsTheConnection) {
+  Connection c(core);
+  ASSERT_TRUE(wait_connected());
+  close_transfer_link(core->transfer);
+  EXPECT_FALSE(c.wait_end().ok());
+  EXPECT_EQ(link_events(), (std::vector<std::string>{"up", "down"}));
+}
+
+TEST_F(TransferConnection, BatchesLeftQueuedAreSentByTheNextConnection) {
+  std::ofstream(dir.path() / "left.txt") << "queued earlier";
+  {
+    Connection c(core);
+    ASSERT_TRUE(wait_connected());
+    c.deliver(Packet::make(PacketKind::Bye, {}));
+    // Queued while the connection is going: the link may or may not still run.
+    ASSERT_TRUE(c.wait_end().ok());
+  }
+  // Put the job in place the way queue_outgoing does, without a link.
+  TransferItem item;
+  item.id = "out-1-0";
+  item.dir = "out";
+  item.name = "left.txt";
+  item.files = 1;
+  item.bytes = 14;
+  item.state = "queued";
+  TransferState::upsert_item(*core, item);
+  core->transfer.queue.push_back(
+      OutgoingJob{"out-1-0", {{(dir.path() / "left.txt").string(), "left.txt", 14}}, core->transfer.insert_cancel_flag("out-1-0")});
+  take_events();
+  Connection next(core);
+  ASSERT_TRUE(next.wait_written(PacketKind::FileEnd, 500ms));  // no wake-up from a command
+  auto data = next.wait_written(PacketKind::FileData);
+  EXPECT_EQ(payload_text(*data), "queued earlier");
+  next.deliver(Packet::make(PacketKind::Bye, {}));
+  ASSERT_TRUE(next.wait_end().ok());
+  EXPECT_EQ(core->transfer.modify_item("out-1-0", [](TransferItem&) {})->state, "done");
+}
+
+TEST_F(TransferConnection, PingsEveryThreeSeconds) {
+  Connection c(core);
+  const std::uint64_t start = now_us();
+  EXPECT_FALSE(c.wait_written(PacketKind::Ping, 2500ms));
+  auto ping = c.wait_written(PacketKind::Ping, 1500ms);
+  ASSERT_TRUE(ping);
+  ASSERT_EQ(ping->payload.size(), 8u);
+  std::uint64_t sent = 0;
+  for (auto b : ping->payload) sent = (sent << 8) | b;
+  EXPECT_GE(sent, start + 2'900'000);
+  EXPECT_LE(sent, now_us());
+  c.deliver(Packet::make(PacketKind::Bye, {}));
+  EXPECT_TRUE(c.wait_end().ok());
+}
+
+}  // namespace
+}  // namespace merovane
