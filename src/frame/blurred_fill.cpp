@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/parallel.h"
 #include "frame/fit.h"
 #include "frame/scale.h"
@@ -48,29 +52,45 @@ BilinearTap bilinear_tap(std::size_t i, std::size_t src_len, std::size_t dst_len
   return {i0, std::min(i0 + 1, src_len - 1), f - static_cast<float>(i0)};
 }
 
+// value = bottom * ty + top * (1 - ty) + 0.5, clamped, rounded toward zero.
+std::uint8_t blend(float top, float bottom, float ty) {
+  return static_cast<std::uint8_t>(std::clamp(bottom * ty + top * (1.0f - ty) + 0.5f, 0.0f, 255.0f));
+}
+
+void blend_row(const float* top, const float* bottom, float ty, std::uint8_t* out, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // The same IEEE operations in the same order as blend(), four at a time.
+  const __m128 vt = _mm_set1_ps(ty);
+  const __m128 vu = _mm_set1_ps(1.0f - ty);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 lo = _mm_setzero_ps();
+  const __m128 hi = _mm_set1_ps(255.0f);
+  const auto four = [&](std::size_t k) {
+    const __m128 v = _mm_add_ps(
+        _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(bottom + k), vt), _mm_mul_ps(_mm_loadu_ps(top + k), vu)),
+        half);
+    return _mm_cvttps_epi32(_mm_max_ps(_mm_min_ps(v, hi), lo));
+  };
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_packs_epi32(four(i), four(i + 4));
+    const __m128i b = _mm_packs_epi32(four(i + 8), four(i + 12));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a, b));
+  }
+#endif
+  for (; i < n; ++i) out[i] = blend(top[i], bottom[i], ty);
+}
+
 struct BilinearJob {
-  const std::uint8_t* src;
-  std::size_t sw;
   std::size_t sh;
   std::uint8_t* dst;
   std::size_t dw;
   std::size_t dh;
-  const BilinearTap* columns;
+  const float* across;  // each source row already interpolated along x, dw floats per row
 
   void row(std::size_t j) const {
     const BilinearTap ty = bilinear_tap(j, sh, dh);
-    const std::uint8_t* r0 = src + ty.i0 * sw;
-    const std::uint8_t* r1 = src + ty.i1 * sw;
-    std::uint8_t* out = dst + j * dw;
-    for (std::size_t i = 0; i < dw; ++i) {
-      const BilinearTap& tx = columns[i];
-      const float top = static_cast<float>(r0[tx.i0]) * (1.0f - tx.t) +
-                        static_cast<float>(r0[tx.i1]) * tx.t;
-      const float bottom = static_cast<float>(r1[tx.i0]) * (1.0f - tx.t) +
-                           static_cast<float>(r1[tx.i1]) * tx.t;
-      const float value = bottom * ty.t + top * (1.0f - ty.t) + 0.5f;
-      out[i] = static_cast<std::uint8_t>(std::clamp(value, 0.0f, 255.0f));
-    }
+    blend_row(across + ty.i0 * dw, across + ty.i1 * dw, ty.t, dst + j * dw, dw);
   }
 };
 
@@ -89,10 +109,21 @@ void box_blur_plane(std::span<std::uint8_t> plane, std::size_t pw, std::size_t p
 void resize_plane_bilinear(std::span<const std::uint8_t> src, std::size_t sw, std::size_t sh,
                            std::span<std::uint8_t> dst, std::size_t dw, std::size_t dh) {
   if (!plane_fits(src.size(), sw, sh) || !plane_fits(dst.size(), dw, dh)) return;
-  // The column taps are the same on every row: worked out once per plane.
+  // top and bottom of every destination sample depend only on the source row
+  // and the column: worked out once per source row (the backgrounds this
+  // enlarges have a few dozen rows), not once per destination row.
   std::vector<BilinearTap> columns(dw);
   for (std::size_t i = 0; i < dw; ++i) columns[i] = bilinear_tap(i, sw, dw);
-  const BilinearJob job{src.data(), sw, sh, dst.data(), dw, dh, columns.data()};
+  std::vector<float> across(sh * dw);
+  for (std::size_t y = 0; y < sh; ++y) {
+    const std::uint8_t* p = src.data() + y * sw;
+    float* a = across.data() + y * dw;
+    for (std::size_t i = 0; i < dw; ++i) {
+      const BilinearTap& tx = columns[i];
+      a[i] = static_cast<float>(p[tx.i0]) * (1.0f - tx.t) + static_cast<float>(p[tx.i1]) * tx.t;
+    }
+  }
+  const BilinearJob job{sh, dst.data(), dw, dh, across.data()};
   parallel_for(dh, grain_for_bytes(dw), [&job](std::size_t j) { job.row(j); });
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "frame/fit.h"
 #include "frame/scale.h"
 #include "frame_testing.h"
 
@@ -53,6 +55,47 @@ TEST(ResizePlaneBilinear, PixelCentresAtHalfRepeatTheEdges) {
   EXPECT_EQ(big[15], 200);
 }
 
+// The bilinear rule written out per sample, in 32-bit floats.
+Bytes reference_bilinear(const Bytes& src, std::size_t sw, std::size_t sh, std::size_t dw,
+                         std::size_t dh) {
+  const auto tap = [](std::size_t i, std::size_t s, std::size_t d, std::size_t& i0,
+                      std::size_t& i1) {
+    float f = (static_cast<float>(i) + 0.5f) * static_cast<float>(s) / static_cast<float>(d) -
+              0.5f;
+    f = std::clamp(f, 0.0f, static_cast<float>(s - 1));
+    i0 = static_cast<std::size_t>(f);
+    i1 = std::min(i0 + 1, s - 1);
+    return f - static_cast<float>(i0);
+  };
+  Bytes out(dw * dh);
+  for (std::size_t j = 0; j < dh; ++j)
+    for (std::size_t i = 0; i < dw; ++i) {
+      std::size_t x0, x1, y0, y1;
+      const float tx = tap(i, sw, dw, x0, x1);
+      const float ty = tap(j, sh, dh, y0, y1);
+      const auto p = [&](std::size_t x, std::size_t y) { return static_cast<float>(src[y * sw + x]); };
+      const float top = p(x0, y0) * (1.0f - tx) + p(x1, y0) * tx;
+      const float bottom = p(x0, y1) * (1.0f - tx) + p(x1, y1) * tx;
+      out[j * dw + i] = static_cast<std::uint8_t>(
+          std::clamp(bottom * ty + top * (1.0f - ty) + 0.5f, 0.0f, 255.0f));
+    }
+  return out;
+}
+
+TEST(ResizePlaneBilinear, MatchesTheSampleRuleOnNoise) {
+  struct Case {
+    std::size_t sw, sh, dw, dh;
+  };
+  for (const Case c : {Case{60, 32, 2400, 20}, Case{7, 5, 53, 37}, Case{30, 16, 960, 540},
+                       Case{40, 40, 17, 9}}) {
+    const Frame noise = random_frame(c.sw * 2, c.sh);
+    const Bytes src(noise.data.begin(), noise.data.begin() + static_cast<std::ptrdiff_t>(c.sw * c.sh));
+    Bytes out(c.dw * c.dh);
+    resize_plane_bilinear(src, c.sw, c.sh, out, c.dw, c.dh);
+    EXPECT_EQ(out, reference_bilinear(src, c.sw, c.sh, c.dw, c.dh)) << c.sw << "x" << c.sh;
+  }
+}
+
 TEST(FrameFitBlurred, SourceOfTheTargetShapeIsOnlyScaled) {
   const Frame src = random_frame(1280, 720);
   EXPECT_EQ(frame_fit_blurred(src, 1920, 1080).data, frame_scale(src, 1920, 1080).data);
@@ -97,6 +140,35 @@ TEST(FrameFitBlurred, ForegroundIsTheNearestScaledSource) {
       ASSERT_EQ(out.u()[y * 1200 + 448 + x], fg.u()[y * 303 + x]);
       ASSERT_EQ(out.v()[y * 1200 + 448 + x], fg.v()[y * 303 + x]);
     }
+}
+
+// The background built step by step from the public pieces: a cover crop to
+// 1/40 of the output, 3 blur passes on luma and 2 on chroma, the darkening,
+// and the bilinear enlargement.
+TEST(FrameFitBlurred, BackgroundIsTheBlurredDarkenedCoverEnlarged) {
+  const Frame src = random_frame(720, 1280);
+  const Frame out = frame_fit_blurred(src, 1280, 720);
+  Frame bg = frame_cover(src, 32, 18);
+  box_blur_plane(bg.y(), 32, 18, 3);
+  box_blur_plane(bg.u(), 16, 9, 2);
+  box_blur_plane(bg.v(), 16, 9, 2);
+  for (auto& y : bg.y()) y = static_cast<std::uint8_t>(11 * (y - std::min<int>(y, 16)) / 20 + 16);
+  Frame expected = make_frame(1280, 720);
+  resize_plane_bilinear(bg.y(), 32, 18, expected.y(), 1280, 720);
+  resize_plane_bilinear(bg.u(), 16, 9, expected.u(), 640, 360);
+  resize_plane_bilinear(bg.v(), 16, 9, expected.v(), 640, 360);
+  // The foreground is 404 x 720 at x = 438 (chroma 219, 202 wide).
+  for (std::size_t y = 0; y < 720; ++y)
+    for (std::size_t x = 0; x < 1280; ++x)
+      if (x < 438 || x >= 842) {
+        ASSERT_EQ(luma_at(out, x, y), luma_at(expected, x, y)) << x << "," << y;
+      }
+  for (std::size_t y = 0; y < 360; ++y)
+    for (std::size_t x = 0; x < 640; ++x)
+      if (x < 219 || x >= 421) {
+        ASSERT_EQ(out.u()[y * 640 + x], expected.u()[y * 640 + x]) << x << "," << y;
+        ASSERT_EQ(out.v()[y * 640 + x], expected.v()[y * 640 + x]) << x << "," << y;
+      }
 }
 
 TEST(FrameFitBlurred, WideSourceGetsBackgroundAboveAndBelow) {

@@ -32,6 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
     Corners, I420RowToRgbTest,
     ::testing::Values(RgbCase{16, 128, 128, {0, 0, 0}}, RgbCase{235, 128, 128, {255, 255, 255}},
                       RgbCase{0, 128, 128, {0, 0, 0}}, RgbCase{126, 128, 128, {128, 128, 128}},
+                      // every sum lands on a multiple of 256: pins the +128
+                      RgbCase{80, 128, 128, {75, 75, 75}},
                       // B = -110 >> 8 = -1 (toward minus infinity), clamped to 0
                       RgbCase{81, 90, 240, {255, 0, 0}}, RgbCase{145, 54, 34, {0, 255, 1}},
                       RgbCase{41, 240, 110, {0, 0, 255}}));
