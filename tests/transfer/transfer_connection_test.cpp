@@ -177,7 +177,7 @@ TEST_F(TransferConnection, ANewerConnectionReplacesTheOlder) {
   ASSERT_TRUE(wait_connected());
   const auto events = link_events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "down"), 0);
-  EXPECT_EQ(events.back(), "in-b1 failed");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "in-b1 failed"), 1);
   ASSERT_TRUE(TransferState::send_text(*core, "to the second").ok());
   EXPECT_TRUE(second.wait_written(PacketKind::Text));
   first.reset();
