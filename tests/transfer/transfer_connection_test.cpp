@@ -96,6 +96,10 @@ class Connection {
     });
     return found;
   }
+  std::vector<Packet> all_written() {
+    std::lock_guard lock(out_->mutex);
+    return out_->packets;
+  }
   int pc_fd() const { return pc_fd_; }
 
  private:
@@ -223,6 +227,40 @@ TEST_F(TransferConnection, BatchesLeftQueuedAreSentByTheNextConnection) {
   next.deliver(Packet::make(PacketKind::Bye, {}));
   ASSERT_TRUE(next.wait_end().ok());
   EXPECT_EQ(core->transfer.modify_item("out-1-0", [](TransferItem&) {})->state, "done");
+}
+
+TEST_F(TransferConnection, SendsBatchesInQueueOrderAndObeysThePhonesCancel) {
+  std::ofstream(dir.path() / "big.bin") << std::string(6 * kFileChunk, 'b');
+  std::ofstream(dir.path() / "small.txt") << "s";
+  Connection c(core);
+  ASSERT_TRUE(wait_connected());
+  std::vector<std::string> ids;
+  for (const char* name : {"big.bin", "small.txt", "small.txt"}) {
+    auto id = TransferState::queue_outgoing(*core, {(dir.path() / name).string()});
+    ASSERT_TRUE(id.ok());
+    ids.push_back(*id);
+  }
+  // The phone stops the second batch while it is still queued.
+  c.deliver(Packet::json(PacketKind::Cancel, [&] {
+    auto v = json::Value::object();
+    v.set("batch", ids[1]);
+    return v;
+  }()));
+  const auto state = [&](const std::string& id) { return core->transfer.modify_item(id, [](TransferItem&) {})->state; };
+  const auto deadline = mono_now() + 10s;
+  while (state(ids[2]) != "done" && mono_now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(state(ids[0]), "done");
+  EXPECT_EQ(state(ids[1]), "cancelled");
+  EXPECT_EQ(state(ids[2]), "done");
+  c.deliver(Packet::make(PacketKind::Bye, {}));
+  ASSERT_TRUE(c.wait_end().ok());
+  std::vector<std::string> order;  // batch of each FileBegin and Cancel, in writing order
+  for (const auto& p : c.all_written()) {
+    if (!p.is(PacketKind::FileBegin) && !p.is(PacketKind::Cancel)) continue;
+    auto v = json::parse(payload_text(p));
+    order.push_back((p.is(PacketKind::Cancel) ? "cancel " : "") + v->find("batch")->as_string());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{ids[0], ids[1], "cancel " + ids[1], ids[2]}));
 }
 
 TEST_F(TransferConnection, PingsEveryThreeSeconds) {
