@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -35,11 +36,45 @@ void run_serial(std::size_t count, ParallelBody body, void* context) {
   for (std::size_t i = 0; i < count; ++i) body(context, i);
 }
 
+// How many helpers pay off on this machine at the moment. A helper that the
+// scheduler preempts while it holds claimed items makes the caller wait for
+// it, so on a loaded machine helpers can make a job slower than running it
+// alone. After every job the caller looks at how long it waited for helpers
+// once its own claims ran out: a wait over a quarter of the job takes a
+// helper away, a short one at the limit gives one back. With none left,
+// every few jobs still tries one, so the pool comes back when the load goes.
+class HelperBudget {
+ public:
+  explicit HelperBudget(std::size_t max) : max_(max), allowed_(max) {}
+
+  // Helpers the next job may wake (0: run it serially), out of `wanted`.
+  std::size_t grant(std::size_t wanted) {
+    if (allowed_ != 0) return std::min(wanted, allowed_);
+    return ++serial_jobs_ % kProbeInterval == 0 ? std::min<std::size_t>(wanted, 1) : 0;
+  }
+
+  void record(std::size_t used, std::chrono::steady_clock::duration tail,
+              std::chrono::steady_clock::duration total) {
+    if (tail * kTailShare > total) {
+      allowed_ = std::min(allowed_, used - 1);
+    } else if (used >= allowed_) {
+      allowed_ = std::min(max_, used + 1);
+    }
+  }
+
+ private:
+  static constexpr int kTailShare = 4;
+  static constexpr std::size_t kProbeInterval = 8;
+  std::size_t max_;
+  std::size_t allowed_;
+  std::size_t serial_jobs_ = 0;
+};
+
 // Helpers sleep on a condition variable between jobs rather than spinning:
 // spinning workers are what makes a busy machine slow for everyone.
 class Pool {
  public:
-  explicit Pool(std::size_t helpers) {
+  explicit Pool(std::size_t helpers) : budget_(helpers) {
     for (std::size_t i = 0; i < helpers; ++i) {
       auto handle = spawn_thread("frame-pool-" + std::to_string(i), [this] { helper_loop(); },
                                  256 * 1024);
@@ -51,12 +86,17 @@ class Pool {
 
   std::size_t helpers() const { return helpers_; }
 
-  // False when another job holds the pool; the caller then runs serially.
+  // False when another job holds the pool or helpers do not pay off at the
+  // moment; the caller then runs serially.
   bool run(std::size_t count, std::size_t batch, std::size_t helpers_wanted, ParallelBody body,
            void* context) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
     {
       std::lock_guard lock(mutex_);
       if (busy_) return false;
+      helpers_wanted = budget_.grant(helpers_wanted);
+      if (helpers_wanted == 0) return false;
       busy_ = true;
       body_ = body;
       context_ = context;
@@ -68,10 +108,13 @@ class Pool {
       ++generation_;
     }
     for (std::size_t i = 0; i < helpers_wanted; ++i) wake_.notify_one();
-    work(body, context, count, batch_);
+    work(body, context, count, batch);
+    const Clock::time_point own_done = Clock::now();
     std::unique_lock lock(mutex_);
     wanted_ = 0;  // latecomers must not touch a job whose items are all claimed
     idle_.wait(lock, [this] { return active_ == 0; });
+    const Clock::time_point end = Clock::now();
+    budget_.record(helpers_wanted, end - own_done, end - start);
     busy_ = false;
     return true;
   }
@@ -110,6 +153,7 @@ class Pool {
   std::condition_variable idle_;
   std::size_t helpers_ = 0;
   bool busy_ = false;
+  HelperBudget budget_;  // used only by the job holding busy_
   std::uint64_t generation_ = 0;
   ParallelBody body_ = nullptr;
   void* context_ = nullptr;
