@@ -1,0 +1,28 @@
+#include "server/session_info.h"
+
+namespace merovane {
+
+namespace {
+
+json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+
+}  // namespace
+
+json::Value session_info_to_json(const SessionInfo& info) {
+  json::Value v = json::Value::record();
+  v.set("device_id", info.device_id);
+  v.set("device_name", info.device_name);
+  v.set("model", info.model);
+  v.set("app_version", info.app_version);
+  v.set("address", info.address);
+  v.set("since_ms", info.since_ms);
+  v.set("config", info.config ? to_json(*info.config) : json::Value());
+  v.set("mic_device", optional_text(info.mic_device));
+  v.set("mic_error", optional_text(info.mic_error));
+  v.set("speaker_device", optional_text(info.speaker_device));
+  v.set("speaker_error", optional_text(info.speaker_error));
+  v.set("phone_status", info.phone_status ? *info.phone_status : json::Value());
+  return v;
+}
+
+}  // namespace merovane
