@@ -35,6 +35,21 @@ Frame noise_frame(std::size_t w, std::size_t h) {
   return f;
 }
 
+// Camera-like content for the encoder: gradients and mild grain (noise would
+// measure the entropy coder on an image no camera produces).
+Frame smooth_frame(std::size_t w, std::size_t h) {
+  Frame f = make_frame(w, h);
+  std::mt19937 rng(9);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x)
+      f.y()[y * w + x] = static_cast<std::uint8_t>(40 + (x + y) * 150 / (w + h) + rng() % 6);
+  for (std::size_t k = 0; k < f.chroma_size(); ++k) {
+    f.u()[k] = static_cast<std::uint8_t>(110 + k % 40);
+    f.v()[k] = static_cast<std::uint8_t>(140 - k % 30);
+  }
+  return f;
+}
+
 int i(std::size_t n) { return static_cast<int>(n); }
 
 struct Size {
@@ -50,8 +65,8 @@ using Op = std::function<void(const Frame&, Frame&)>;
 // Registers ours (pool on, pool off) and libyuv's version of one operation.
 // `ours` returns a new frame, as our interface does; libyuv writes into a
 // frame allocated once, as its interface allows.
-void register_op(const std::string& name, Size in, Size out, std::function<Frame(const Frame&)> ours,
-                 Op libyuv) {
+void register_op(const std::string& name, Size in, Size out,
+                 std::function<Frame(const Frame&)> ours, Op libyuv) {
   const auto run_ours = [in, ours](benchmark::State& state, std::size_t limit) {
     const Frame src = noise_frame(in.w, in.h);
     const std::size_t before = parallel_limit();
@@ -91,19 +106,18 @@ void libyuv_rotate(const Frame& s, Frame& d, libyuv::RotationMode mode) {
 
 void libyuv_scale(const Frame& s, Frame& d) {
   libyuv::I420Scale(s.y().data(), i(s.width), s.u().data(), i(s.width / 2), s.v().data(),
-                    i(s.width / 2), i(s.width), i(s.height), d.y().data(), i(d.width),
-                    d.u().data(), i(d.width / 2), d.v().data(), i(d.width / 2), i(d.width),
-                    i(d.height), libyuv::kFilterNone);
+                    i(s.width / 2), i(s.width), i(s.height), d.y().data(), i(d.width), d.u().data(),
+                    i(d.width / 2), d.v().data(), i(d.width / 2), i(d.width), i(d.height),
+                    libyuv::kFilterNone);
 }
 
 void register_all() {
   for (const Size s : {k1080, k2160}) {
     const std::string at = std::string(" ") + s.name;
     const Size turned{s.name, s.h, s.w};
-    register_op(
-        "memcpy" + at, s, s, nullptr, [](const Frame& a, Frame& b) {
-          std::memcpy(b.data.data(), a.data.data(), a.data.size());
-        });
+    register_op("memcpy" + at, s, s, nullptr, [](const Frame& a, Frame& b) {
+      std::memcpy(b.data.data(), a.data.data(), a.data.size());
+    });
     register_op(
         "rotate90" + at, s, turned,
         [](const Frame& f) { return frame_transform(f, 90, false, false); },
@@ -115,17 +129,16 @@ void register_all() {
     register_op(
         "mirror" + at, s, s, [](const Frame& f) { return frame_transform(f, 0, true, false); },
         [](const Frame& a, Frame& b) {
-          libyuv::I420Mirror(a.y().data(), i(a.width), a.u().data(), i(a.width / 2),
-                             a.v().data(), i(a.width / 2), b.y().data(), i(b.width),
-                             b.u().data(), i(b.width / 2), b.v().data(), i(b.width / 2),
-                             i(a.width), i(a.height));
+          libyuv::I420Mirror(a.y().data(), i(a.width), a.u().data(), i(a.width / 2), a.v().data(),
+                             i(a.width / 2), b.y().data(), i(b.width), b.u().data(), i(b.width / 2),
+                             b.v().data(), i(b.width / 2), i(a.width), i(a.height));
         });
   }
   struct ScaleCase {
     Size from, to;
   };
-  for (const ScaleCase c : {ScaleCase{k1080, k720}, ScaleCase{k720, k1080},
-                            ScaleCase{k2160, k1080}}) {
+  for (const ScaleCase c :
+       {ScaleCase{k1080, k720}, ScaleCase{k720, k1080}, ScaleCase{k2160, k1080}}) {
     const Size to = c.to;
     register_op(
         std::string("scale ") + c.from.name + "->" + c.to.name, c.from, c.to,
@@ -145,8 +158,9 @@ void register_all() {
       [](const Frame& f) { return frame_fit_blurred(f, 2400, 1350); }, nullptr);
   register_op(
       "jpeg_preview 1080p->640", k1080, k1080,
-      [](const Frame& f) {
-        auto jpeg = frame_to_jpeg_preview(f, 640, 72);
+      [](const Frame&) {
+        static const Frame camera = smooth_frame(1920, 1080);
+        auto jpeg = frame_to_jpeg_preview(camera, 640, 72);
         benchmark::DoNotOptimize(jpeg);
         return Frame{};
       },
@@ -173,8 +187,8 @@ class TableReporter : public benchmark::ConsoleReporter {
   }
 
   void print_table() const {
-    std::printf("\n%-36s %12s %12s %12s %8s\n", "operation (ms)", "ours", "ours 1 thr",
-                "libyuv", "ratio");
+    std::printf("\n%-36s %12s %12s %12s %8s\n", "operation (ms)", "ours", "ours 1 thr", "libyuv",
+                "ratio");
     for (const std::string& op : order_) {
       const auto& t = times_.at(op);
       const auto get = [&](const char* k) { return t.count(k) != 0 ? t.at(k) : -1.0; };

@@ -27,7 +27,7 @@ std::size_t default_participants() {
   const std::size_t cores = std::thread::hardware_concurrency();
   if (cores <= 1) return 1;
   // Leave a core to the rest of the program (decoder, sessions, the shell).
-  return std::min(kDefaultParticipants, cores - 1 > 1 ? cores - 1 : std::size_t{2});
+  return std::clamp<std::size_t>(cores - 1, 1, kDefaultParticipants);
 }
 
 std::atomic<std::size_t> g_limit{0};  // 0 until first read: the default
@@ -76,8 +76,8 @@ class Pool {
  public:
   explicit Pool(std::size_t helpers) : budget_(helpers) {
     for (std::size_t i = 0; i < helpers; ++i) {
-      auto handle = spawn_thread("frame-pool-" + std::to_string(i), [this] { helper_loop(); },
-                                 256 * 1024);
+      auto handle = spawn_thread(
+          "frame-pool-" + std::to_string(i), [this] { helper_loop(); }, 256 * 1024);
       if (!handle.ok()) break;  // fewer helpers; the caller always takes part
       handle->detach();
       ++helpers_;

@@ -9,11 +9,13 @@ namespace merovane {
 //
 // parallel_for(count, grain, body) calls body(i) exactly once for every i in
 // [0, count) and returns when all calls have finished. The calling thread
-// takes part; up to parallel_limit() - 1 pooled helper threads ("frame-pool")
+// takes part; up to parallel_limit() - 1 pooled helper threads ("frame-pool-N")
 // join it, but only as many as give each participant at least `grain` items,
-// so small jobs stay on the calling thread. Items are claimed one at a time,
-// so a helper that the scheduler leaves waiting on a busy machine delays at
-// most the one item it holds: the others finish the job without it.
+// so small jobs stay on the calling thread. Items are claimed in small
+// batches, so a helper that wakes late finds the work done without it. On a
+// machine so busy that preempted helpers hold jobs back, the pool notices it
+// from its own jobs and uses fewer helpers, down to none, until that passes:
+// under load it degrades to about the serial time, not below it.
 //
 // Thread safety: any thread may call it. One job uses the pool at a time; a
 // call made while the pool is busy (another thread's job, or a call from
@@ -27,8 +29,7 @@ void parallel_for(std::size_t count, std::size_t grain, F&& body) {
   auto* fn = &body;
   parallel_for_raw(
       count, grain,
-      [](void* context, std::size_t index) { (*static_cast<decltype(fn)>(context))(index); },
-      fn);
+      [](void* context, std::size_t index) { (*static_cast<decltype(fn)>(context))(index); }, fn);
 }
 
 // Most threads (caller included) one job may use. Defaults to 4, fewer on

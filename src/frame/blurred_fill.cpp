@@ -44,17 +44,18 @@ struct BilinearTap {
 
 // The sampling position of destination index i: centre-aligned, clamped.
 BilinearTap bilinear_tap(std::size_t i, std::size_t src_len, std::size_t dst_len) {
-  const float f = std::clamp((static_cast<float>(i) + 0.5f) * static_cast<float>(src_len) /
-                                     static_cast<float>(dst_len) -
-                                 0.5f,
-                             0.0f, static_cast<float>(src_len - 1));
+  const float f = std::clamp(
+      (static_cast<float>(i) + 0.5f) * static_cast<float>(src_len) / static_cast<float>(dst_len) -
+          0.5f,
+      0.0f, static_cast<float>(src_len - 1));
   const auto i0 = static_cast<std::size_t>(f);
   return {i0, std::min(i0 + 1, src_len - 1), f - static_cast<float>(i0)};
 }
 
 // value = bottom * ty + top * (1 - ty) + 0.5, clamped, rounded toward zero.
 std::uint8_t blend(float top, float bottom, float ty) {
-  return static_cast<std::uint8_t>(std::clamp(bottom * ty + top * (1.0f - ty) + 0.5f, 0.0f, 255.0f));
+  return static_cast<std::uint8_t>(
+      std::clamp(bottom * ty + top * (1.0f - ty) + 0.5f, 0.0f, 255.0f));
 }
 
 void blend_row(const float* top, const float* bottom, float ty, std::uint8_t* out, std::size_t n) {

@@ -26,15 +26,16 @@ void frame_draw_fitted(const Frame& src, Frame& dst) {
   const std::size_t H = dst.height;
   const double s = std::min(static_cast<double>(W) / static_cast<double>(src.width),
                             static_cast<double>(H) / static_cast<double>(src.height));
-  const std::size_t fw = std::clamp<std::size_t>(
-      to_size_saturating(static_cast<double>(src.width) * s), 2, W);
-  const std::size_t fh = std::clamp<std::size_t>(
-      to_size_saturating(static_cast<double>(src.height) * s), 2, H);
+  const std::size_t fw =
+      std::clamp<std::size_t>(to_size_saturating(static_cast<double>(src.width) * s), 2, W);
+  const std::size_t fh =
+      std::clamp<std::size_t>(to_size_saturating(static_cast<double>(src.height) * s), 2, H);
   const std::size_t fwe = round_down_even(fw);
   const std::size_t fhe = round_down_even(fh);
   const std::size_t x = round_down_even((W - fwe) / 2);
   const std::size_t y = round_down_even((H - fhe) / 2);
-  scale_frame_into(src, dst, Placement{x, y, fwe, fhe, (W - fwe) / 4, (H - fhe) / 4, fw / 2, fh / 2});
+  scale_frame_into(src, dst,
+                   Placement{x, y, fwe, fhe, (W - fwe) / 4, (H - fhe) / 4, fw / 2, fh / 2});
 }
 
 Frame frame_fit_bars(const Frame& frame, std::size_t w, std::size_t h) {

@@ -30,9 +30,9 @@ std::optional<std::vector<std::uint8_t>> encode_rgb(const std::vector<std::uint8
   if (!handle) return std::nullopt;
   unsigned char* raw = nullptr;
   unsigned long size = 0;
-  const int rc = tjCompress2(handle.get(), rgb.data(), static_cast<int>(width), 0,
-                             static_cast<int>(height), TJPF_RGB, &raw, &size, TJSAMP_444,
-                             quality, 0);
+  const int rc =
+      tjCompress2(handle.get(), rgb.data(), static_cast<int>(width), 0, static_cast<int>(height),
+                  TJPF_RGB, &raw, &size, TJSAMP_444, quality, 0);
   const std::unique_ptr<unsigned char, TjBufferFree> owned(raw);
   if (rc != 0 || raw == nullptr || size == 0) return std::nullopt;
   std::vector<std::uint8_t> out;
@@ -67,8 +67,8 @@ std::optional<std::vector<std::uint8_t>> frame_to_jpeg_preview(const Frame& fram
   if (!frame_valid(frame) || frame.luma_size() == 0) return std::nullopt;
   std::optional<Frame> reduced;
   if (frame.width > max_width) {
-    const std::size_t h = std::max<std::size_t>(
-        round_down_even(max_width * frame.height / frame.width), 2);
+    const std::size_t h =
+        std::max<std::size_t>(round_down_even(max_width * frame.height / frame.width), 2);
     reduced = frame_fit_bars(frame, max_width, h);
     if (reduced->luma_size() == 0) return std::nullopt;
   }

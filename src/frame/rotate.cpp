@@ -4,10 +4,6 @@
 #include <array>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "frame/plane_jobs.h"
 #include "frame/row_kernels.h"
 
@@ -16,53 +12,6 @@ namespace merovane {
 namespace {
 
 using Bytes = const std::uint8_t*;
-
-#if defined(__SSE2__)
-__m128i load16(Bytes p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-void store16(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-
-// Row j of dst receives column j of the 16 x 16 block at src. Strides may be
-// negative, which is how the reversed walks of 90/270 with mirror or flip
-// reuse the one kernel. Four rounds of interleaves: bytes, words, dwords,
-// quadwords.
-void transpose16x16(Bytes src, std::ptrdiff_t src_stride, std::uint8_t* dst,
-                    std::ptrdiff_t dst_stride) {
-  __m128i r[16];
-  __m128i a[16];
-#pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i) r[i] = load16(src + i * src_stride);
-  // a[c * 8 + k]: columns 8c..8c+7 of rows 2k, 2k+1.
-#pragma GCC unroll 8
-  for (int k = 0; k < 8; ++k) {
-    a[k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);
-    a[k + 8] = _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]);
-  }
-  // r[q * 4 + m]: columns 4q..4q+3 of rows 4m..4m+3.
-#pragma GCC unroll 2
-  for (int c = 0; c < 2; ++c) {
-#pragma GCC unroll 4
-    for (int m = 0; m < 4; ++m) {
-      r[(2 * c) * 4 + m] = _mm_unpacklo_epi16(a[c * 8 + 2 * m], a[c * 8 + 2 * m + 1]);
-      r[(2 * c + 1) * 4 + m] = _mm_unpackhi_epi16(a[c * 8 + 2 * m], a[c * 8 + 2 * m + 1]);
-    }
-  }
-  // a[e * 2 + p]: columns 2e, 2e+1 of rows 8p..8p+7.
-#pragma GCC unroll 4
-  for (int q = 0; q < 4; ++q) {
-#pragma GCC unroll 2
-    for (int p = 0; p < 2; ++p) {
-      a[(2 * q) * 2 + p] = _mm_unpacklo_epi32(r[q * 4 + 2 * p], r[q * 4 + 2 * p + 1]);
-      a[(2 * q + 1) * 2 + p] = _mm_unpackhi_epi32(r[q * 4 + 2 * p], r[q * 4 + 2 * p + 1]);
-    }
-  }
-#pragma GCC unroll 8
-  for (int e = 0; e < 8; ++e) {
-    store16(dst + (2 * e) * dst_stride, _mm_unpacklo_epi64(a[e * 2], a[e * 2 + 1]));
-    store16(dst + (2 * e + 1) * dst_stride, _mm_unpackhi_epi64(a[e * 2], a[e * 2 + 1]));
-  }
-}
-
-#endif
 
 constexpr std::size_t kChunkRows = 32;
 constexpr std::size_t kTileColumns = 32;
@@ -92,17 +41,12 @@ struct QuarterTurn {
   }
 
   void block(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1) const {
-#if defined(__SSE2__)
-    if (x1 - x0 == kBlock && y1 - y0 == kBlock) {
-      const std::size_t first_col = std::min(a(y0), a(y0 + kBlock - 1));
-      const auto ssw = static_cast<std::ptrdiff_t>(sw);
-      const auto sW = static_cast<std::ptrdiff_t>(W);
-      transpose16x16(src + b(x0) * sw + first_col, b_rev ? -ssw : ssw,
-                     dst + (a_rev ? y0 + kBlock - 1 : y0) * W + x0, a_rev ? -sW : sW);
-      return;
-    }
-#endif
-    scalar_block(x0, y0, x1, y1);
+    if (x1 - x0 < kBlock || y1 - y0 < kBlock) return scalar_block(x0, y0, x1, y1);
+    const std::size_t first_col = std::min(a(y0), a(y0 + kBlock - 1));
+    const auto ssw = static_cast<std::ptrdiff_t>(sw);
+    const auto sW = static_cast<std::ptrdiff_t>(W);
+    transpose_16x16(src + b(x0) * sw + first_col, b_rev ? -ssw : ssw,
+                    dst + (a_rev ? y0 + kBlock - 1 : y0) * W + x0, a_rev ? -sW : sW);
   }
 
   // Output rows [32 * chunk, +32), walked in tiles of 32 columns so the
@@ -148,7 +92,7 @@ class PlaneTurn {
     const std::uint32_t r = rotation % 360;
     quarter_ = r == 90 || r == 270;
     if (quarter_) {
-      q_ = QuarterTurn{src.data(), sw, sh, dst.data(), sh, sw, (r == 270) != flip,
+      q_ = QuarterTurn{src.data(),         sw, sh, dst.data(), sh, sw, (r == 270) != flip,
                        (r == 90) != mirror};
       items_ = (sw + kChunkRows - 1) / kChunkRows;
       item_bytes_ = kChunkRows * sh;
@@ -194,10 +138,10 @@ Frame frame_transform(const Frame& frame, std::uint32_t rotation, bool mirror, b
   Frame out = make_frame_for_overwrite(ow, oh);
   const std::size_t cw = frame.chroma_width();
   const std::size_t ch = frame.chroma_height();
-  run_plane_jobs(std::array{
-      PlaneTurn(frame.y(), frame.width, frame.height, out.y(), r, mirror, flip),
-      PlaneTurn(frame.u(), cw, ch, out.u(), r, mirror, flip),
-      PlaneTurn(frame.v(), cw, ch, out.v(), r, mirror, flip)});
+  run_plane_jobs(
+      std::array{PlaneTurn(frame.y(), frame.width, frame.height, out.y(), r, mirror, flip),
+                 PlaneTurn(frame.u(), cw, ch, out.u(), r, mirror, flip),
+                 PlaneTurn(frame.v(), cw, ch, out.v(), r, mirror, flip)});
   return out;
 }
 

@@ -10,7 +10,9 @@ namespace merovane {
 namespace {
 
 #if MEROVANE_X86
-__m128i load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+__m128i load16(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 void store16(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 // SSE2 has no byte shuffle: dwords, then words, then the bytes inside words.
@@ -38,6 +40,44 @@ std::size_t halve_sse2(const std::uint8_t* src, std::uint8_t* dst, std::size_t n
   return i;
 }
 
+// Four rounds of interleaves: bytes, words, dwords, quadwords.
+void transpose_sse2(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst,
+                    std::ptrdiff_t dst_stride) {
+  __m128i r[16];
+  __m128i a[16];
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) r[i] = load16(src + i * src_stride);
+    // a[c * 8 + k]: columns 8c..8c+7 of rows 2k, 2k+1.
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) {
+    a[k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);
+    a[k + 8] = _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]);
+  }
+  // r[q * 4 + m]: columns 4q..4q+3 of rows 4m..4m+3.
+#pragma GCC unroll 2
+  for (int c = 0; c < 2; ++c) {
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+      r[(2 * c) * 4 + m] = _mm_unpacklo_epi16(a[c * 8 + 2 * m], a[c * 8 + 2 * m + 1]);
+      r[(2 * c + 1) * 4 + m] = _mm_unpackhi_epi16(a[c * 8 + 2 * m], a[c * 8 + 2 * m + 1]);
+    }
+  }
+  // a[e * 2 + p]: columns 2e, 2e+1 of rows 8p..8p+7.
+#pragma GCC unroll 4
+  for (int q = 0; q < 4; ++q) {
+#pragma GCC unroll 2
+    for (int p = 0; p < 2; ++p) {
+      a[(2 * q) * 2 + p] = _mm_unpacklo_epi32(r[q * 4 + 2 * p], r[q * 4 + 2 * p + 1]);
+      a[(2 * q + 1) * 2 + p] = _mm_unpackhi_epi32(r[q * 4 + 2 * p], r[q * 4 + 2 * p + 1]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int e = 0; e < 8; ++e) {
+    store16(dst + (2 * e) * dst_stride, _mm_unpacklo_epi64(a[e * 2], a[e * 2 + 1]));
+    store16(dst + (2 * e + 1) * dst_stride, _mm_unpackhi_epi64(a[e * 2], a[e * 2 + 1]));
+  }
+}
+
 __attribute__((target("avx2"))) __m256i load32(const std::uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -45,10 +85,10 @@ __attribute__((target("avx2"))) void store32(std::uint8_t* p, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-__attribute__((target("avx2"))) std::size_t reverse_avx2(const std::uint8_t* src,
-                                                          std::uint8_t* dst, std::size_t n) {
-  const __m256i in_lane = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
-                                           15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+__attribute__((target("avx2"))) std::size_t reverse_avx2(const std::uint8_t* src, std::uint8_t* dst,
+                                                         std::size_t n) {
+  const __m256i in_lane = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15,
+                                           14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     const __m256i v = _mm256_shuffle_epi8(load32(src + n - 32 - i), in_lane);
@@ -57,8 +97,8 @@ __attribute__((target("avx2"))) std::size_t reverse_avx2(const std::uint8_t* src
   return i;
 }
 
-__attribute__((target("avx2"))) std::size_t halve_avx2(const std::uint8_t* src,
-                                                        std::uint8_t* dst, std::size_t n) {
+__attribute__((target("avx2"))) std::size_t halve_avx2(const std::uint8_t* src, std::uint8_t* dst,
+                                                       std::size_t n) {
   const __m256i low = _mm256_set1_epi16(0x00ff);
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
@@ -82,6 +122,16 @@ void reverse_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
   i += reverse_sse2(src, dst + i, n - i);
 #endif
   for (; i < n; ++i) dst[i] = src[n - 1 - i];
+}
+
+void transpose_16x16(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst,
+                     std::ptrdiff_t dst_stride) {
+#if MEROVANE_X86
+  transpose_sse2(src, src_stride, dst, dst_stride);
+#else
+  for (std::ptrdiff_t j = 0; j < 16; ++j)
+    for (std::ptrdiff_t i = 0; i < 16; ++i) dst[j * dst_stride + i] = src[i * src_stride + j];
+#endif
 }
 
 void halve_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {

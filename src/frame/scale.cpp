@@ -12,10 +12,8 @@ namespace merovane {
 namespace {
 
 template <typename Index>
-void fill_index_map(std::size_t n, std::size_t d, std::size_t start, std::size_t end,
-                    Index* out) {
-  for (std::size_t i = start; i < end; ++i)
-    *out++ = static_cast<Index>(std::min(i * n / d, n - 1));
+void fill_index_map(std::size_t n, std::size_t d, std::size_t start, std::size_t end, Index* out) {
+  for (std::size_t i = start; i < end; ++i) *out++ = static_cast<Index>(std::min(i * n / d, n - 1));
 }
 
 void row_gather(const std::uint8_t* src, const std::uint32_t* map, std::uint8_t* dst,
@@ -40,8 +38,15 @@ class PlaneScale {
   PlaneScale(std::span<const std::uint8_t> src, std::size_t src_width, std::size_t src_height,
              std::span<std::uint8_t> dst, std::size_t stride, std::size_t x, std::size_t y,
              std::size_t rw, std::size_t rh)
-      : src_(src.data()), sw_(src_width), sh_(src_height), dst_(dst.data()), stride_(stride),
-        x_(x), y_(y), rw_(rw), rh_(rh) {
+      : src_(src.data()),
+        sw_(src_width),
+        sh_(src_height),
+        dst_(dst.data()),
+        stride_(stride),
+        x_(x),
+        y_(y),
+        rw_(rw),
+        rh_(rh) {
     if (!placeable(src.size(), dst.size())) {
       rh_ = 0;
       return;
@@ -75,8 +80,7 @@ class PlaneScale {
     if (rw_ > stride_ || x_ > stride_ - rw_) return false;
     // The last row written ends at (y + rh - 1) * stride + x + rw.
     const std::size_t row_end = x_ + rw_;
-    return y_ + rh_ >= y_ && dst_size >= row_end &&
-           y_ + rh_ - 1 <= (dst_size - row_end) / stride_;
+    return y_ + rh_ >= y_ && dst_size >= row_end && y_ + rh_ - 1 <= (dst_size - row_end) / stride_;
   }
 
   const std::uint8_t* src_;
@@ -107,10 +111,10 @@ void scale_frame_into(const Frame& src, Frame& dst, const Placement& p) {
   const std::size_t cw = src.chroma_width();
   const std::size_t ch = src.chroma_height();
   const std::size_t stride = dst.chroma_width();
-  run_plane_jobs(std::array{
-      PlaneScale(src.y(), src.width, src.height, dst.y(), dst.width, p.x, p.y, p.w, p.h),
-      PlaneScale(src.u(), cw, ch, dst.u(), stride, p.cx, p.cy, p.cw, p.ch),
-      PlaneScale(src.v(), cw, ch, dst.v(), stride, p.cx, p.cy, p.cw, p.ch)});
+  run_plane_jobs(
+      std::array{PlaneScale(src.y(), src.width, src.height, dst.y(), dst.width, p.x, p.y, p.w, p.h),
+                 PlaneScale(src.u(), cw, ch, dst.u(), stride, p.cx, p.cy, p.cw, p.ch),
+                 PlaneScale(src.v(), cw, ch, dst.v(), stride, p.cx, p.cy, p.cw, p.ch)});
 }
 
 Frame frame_scale(const Frame& frame, std::size_t w, std::size_t h) {

@@ -60,8 +60,7 @@ Bytes reference_bilinear(const Bytes& src, std::size_t sw, std::size_t sh, std::
                          std::size_t dh) {
   const auto tap = [](std::size_t i, std::size_t s, std::size_t d, std::size_t& i0,
                       std::size_t& i1) {
-    float f = (static_cast<float>(i) + 0.5f) * static_cast<float>(s) / static_cast<float>(d) -
-              0.5f;
+    float f = (static_cast<float>(i) + 0.5f) * static_cast<float>(s) / static_cast<float>(d) - 0.5f;
     f = std::clamp(f, 0.0f, static_cast<float>(s - 1));
     i0 = static_cast<std::size_t>(f);
     i1 = std::min(i0 + 1, s - 1);
@@ -73,7 +72,9 @@ Bytes reference_bilinear(const Bytes& src, std::size_t sw, std::size_t sh, std::
       std::size_t x0, x1, y0, y1;
       const float tx = tap(i, sw, dw, x0, x1);
       const float ty = tap(j, sh, dh, y0, y1);
-      const auto p = [&](std::size_t x, std::size_t y) { return static_cast<float>(src[y * sw + x]); };
+      const auto p = [&](std::size_t x, std::size_t y) {
+        return static_cast<float>(src[y * sw + x]);
+      };
       const float top = p(x0, y0) * (1.0f - tx) + p(x1, y0) * tx;
       const float bottom = p(x0, y1) * (1.0f - tx) + p(x1, y1) * tx;
       out[j * dw + i] = static_cast<std::uint8_t>(
@@ -86,10 +87,11 @@ TEST(ResizePlaneBilinear, MatchesTheSampleRuleOnNoise) {
   struct Case {
     std::size_t sw, sh, dw, dh;
   };
-  for (const Case c : {Case{60, 32, 2400, 20}, Case{7, 5, 53, 37}, Case{30, 16, 960, 540},
-                       Case{40, 40, 17, 9}}) {
+  for (const Case c :
+       {Case{60, 32, 2400, 20}, Case{7, 5, 53, 37}, Case{30, 16, 960, 540}, Case{40, 40, 17, 9}}) {
     const Frame noise = random_frame(c.sw * 2, c.sh);
-    const Bytes src(noise.data.begin(), noise.data.begin() + static_cast<std::ptrdiff_t>(c.sw * c.sh));
+    const Bytes src(noise.data.begin(),
+                    noise.data.begin() + static_cast<std::ptrdiff_t>(c.sw * c.sh));
     Bytes out(c.dw * c.dh);
     resize_plane_bilinear(src, c.sw, c.sh, out, c.dw, c.dh);
     EXPECT_EQ(out, reference_bilinear(src, c.sw, c.sh, c.dw, c.dh)) << c.sw << "x" << c.sh;

@@ -30,8 +30,8 @@ bool all_of_value(std::span<const std::uint8_t> plane, std::size_t stride, std::
 
 // Checks a fitted picture at (x, y) of fw x fh (luma) against the source
 // scaled on its own, and the bars around it against black.
-void expect_fitted(const Frame& out, const Frame& src, std::size_t x, std::size_t y,
-                   std::size_t fw, std::size_t fh) {
+void expect_fitted(const Frame& out, const Frame& src, std::size_t x, std::size_t y, std::size_t fw,
+                   std::size_t fh) {
   const Frame scaled = frame_scale(src, fw, fh);
   for (std::size_t r = 0; r < fh; ++r)
     ASSERT_TRUE(rows_equal(out.y(), y + r, x, out.width, scaled.y(), r, fw)) << "luma row " << r;
@@ -88,13 +88,12 @@ TEST_P(FrameCoverTest, CropsTheCentreToTheTargetShapeThenScales) {
   EXPECT_EQ(frame_cover(src, c.w, c.h).data, frame_scale(crop, c.w, c.h).data);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, FrameCoverTest,
-    ::testing::Values(CoverCase{1280, 720, 640, 480, 160, 0, 960, 720},
-                      // 405 rows asked at row 437, rounded to 404 from row 436
-                      CoverCase{720, 1280, 1280, 720, 0, 436, 720, 404},
-                      CoverCase{1280, 720, 640, 360, 0, 0, 1280, 720},
-                      CoverCase{1080, 1920, 1920, 1080, 0, 656, 1080, 606}));
+INSTANTIATE_TEST_SUITE_P(Shapes, FrameCoverTest,
+                         ::testing::Values(CoverCase{1280, 720, 640, 480, 160, 0, 960, 720},
+                                           // 405 rows asked at row 437, rounded to 404 from row 436
+                                           CoverCase{720, 1280, 1280, 720, 0, 436, 720, 404},
+                                           CoverCase{1280, 720, 640, 360, 0, 0, 1280, 720},
+                                           CoverCase{1080, 1920, 1920, 1080, 0, 656, 1080, 606}));
 
 TEST(FrameFitAndCover, TargetsBelowTwoAreEmptyAndBrokenSourcesBlack) {
   const Frame src = random_frame(64, 48);

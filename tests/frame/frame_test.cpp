@@ -21,8 +21,13 @@ struct DecodedPicture {
   std::vector<std::uint8_t> y, u, v;
 
   DecodedPicture(std::size_t w, std::size_t h, std::size_t ys, std::size_t cs)
-      : width(w), height(h), y_stride(ys), c_stride(cs),
-        y(ys * h, 0), u(cs * (h / 2), 0), v(cs * (h / 2), 0) {
+      : width(w),
+        height(h),
+        y_stride(ys),
+        c_stride(cs),
+        y(ys * h, 0),
+        u(cs * (h / 2), 0),
+        v(cs * (h / 2), 0) {
     for (std::size_t r = 0; r < h; ++r)
       for (std::size_t c = 0; c < w; ++c) y[r * ys + c] = sample(c, r, 0);
     for (std::size_t r = 0; r < h / 2; ++r)
@@ -74,7 +79,8 @@ TEST(FrameFromPlanes, PlaneShorterThanItsRowsGivesBlackFrame) {
   }
   DecodedPicture huge_stride(64, 48, 64, 32);
   EXPECT_EQ(frame_from_planes(64, 48, huge_stride.y, huge_stride.u, huge_stride.v,
-                              std::size_t{1} << 62, 32, 32).data,
+                              std::size_t{1} << 62, 32, 32)
+                .data,
             black_frame(64, 48).data);
 }
 

@@ -14,9 +14,9 @@ namespace {
 using testing::random_frame;
 
 // The turn written out per output sample.
-std::vector<std::uint8_t> reference_transform(const std::vector<std::uint8_t>& src,
-                                              std::size_t sw, std::size_t sh, std::uint32_t rot,
-                                              bool mirror, bool flip) {
+std::vector<std::uint8_t> reference_transform(const std::vector<std::uint8_t>& src, std::size_t sw,
+                                              std::size_t sh, std::uint32_t rot, bool mirror,
+                                              bool flip) {
   const std::uint32_t r = rot % 360;
   const bool quarter = r == 90 || r == 270;
   const std::size_t W = quarter ? sh : sw;

@@ -25,8 +25,8 @@ TEST(NearestIndexMap, RoundsDownWithoutHalfPixelOffset) {
 }
 
 // The nearest-neighbour rule written out per sample.
-std::vector<std::uint8_t> reference_scale(const std::uint8_t* src, std::size_t sw,
-                                          std::size_t sh, std::size_t dw, std::size_t dh) {
+std::vector<std::uint8_t> reference_scale(const std::uint8_t* src, std::size_t sw, std::size_t sh,
+                                          std::size_t dw, std::size_t dh) {
   std::vector<std::uint8_t> out(dw * dh);
   for (std::size_t j = 0; j < dh; ++j)
     for (std::size_t i = 0; i < dw; ++i)
@@ -60,10 +60,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FrameScaleTest,
                          ::testing::Values(ScaleCase{1920, 1080, 1280, 720},
                                            ScaleCase{1280, 720, 1920, 1080},
                                            ScaleCase{3840, 2160, 1920, 1080},
-                                           ScaleCase{100, 36, 50, 18},
-                                           ScaleCase{64, 40, 64, 90},
-                                           ScaleCase{6, 4, 2, 2},
-                                           ScaleCase{2, 2, 34, 6}));
+                                           ScaleCase{100, 36, 50, 18}, ScaleCase{64, 40, 64, 90},
+                                           ScaleCase{6, 4, 2, 2}, ScaleCase{2, 2, 34, 6}));
 
 TEST(FrameScale, SameSizeIsAnExactCopyAndOddTargetsRoundDown) {
   const Frame src = random_frame(64, 48);
@@ -116,10 +114,10 @@ TEST_F(ScalePlaneIntoTest, RectangleThatDoesNotFitWritesNothing) {
   struct Placement {
     std::size_t x, y, rw, rh;
   };
-  for (const Placement p : {Placement{0, 0, 0, 4}, Placement{0, 0, 4, 0},
-                            Placement{0, 0, kStride + 1, 1}, Placement{9, 0, 4, 1},
-                            Placement{0, 5, 4, 4}, Placement{0, 0, 4, kRows + 1},
-                            Placement{0, ~std::size_t{0}, 4, 2}}) {
+  for (const Placement p :
+       {Placement{0, 0, 0, 4}, Placement{0, 0, 4, 0}, Placement{0, 0, kStride + 1, 1},
+        Placement{9, 0, 4, 1}, Placement{0, 5, 4, 4}, Placement{0, 0, 4, kRows + 1},
+        Placement{0, ~std::size_t{0}, 4, 2}}) {
     place(p.x, p.y, p.rw, p.rh);
     EXPECT_TRUE(untouched()) << p.x << "," << p.y << " " << p.rw << "x" << p.rh;
   }
