@@ -75,6 +75,20 @@ void xfer_ping_loop(Sender<Packet> tx, RunningFlag running) {
   }
 }
 
+Result<void> run_transfer_session(std::shared_ptr<CoreState> core, UniqueFd socket, PacketReader reader,
+                                  PacketWriter writer) {
+  PacketSource read = [&reader] { return read_packet(reader); };
+  // std::function needs a copyable body; the writer rides in a shared box.
+  auto writer_box = std::make_shared<PacketWriter>(std::move(writer));
+  StartWriter start_writer = [writer_box](Receiver<Packet> rx, RunningFlag running) {
+    auto rx_box = std::make_shared<Receiver<Packet>>(std::move(rx));
+    return spawn_detached("xfer-writer", [writer_box, rx_box, running] {
+      packet_writer_loop(std::move(*rx_box), std::move(*writer_box), running);
+    });
+  };
+  return run_transfer_connection(std::move(core), std::move(socket), read, start_writer);
+}
+
 Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd socket, const PacketSource& read,
                                      const StartWriter& start_writer) {
   TransferState& t = core->transfer;

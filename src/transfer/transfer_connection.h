@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/result.h"
 #include "server/packet.h"
+#include "server/packet_io.h"
 #include "transfer/incoming_batch.h"
 #include "transfer/transfer_item.h"
 #include "transfer/transfer_link.h"
@@ -23,6 +24,13 @@ struct CoreState;
 // when the queue's senders are all gone or a write fails, clears the flag
 // and shuts the socket down.
 using StartWriter = std::function<Result<void>(Receiver<Packet>, RunningFlag)>;
+
+// The transfer connection of an accepted, paired phone whose HelloReply has
+// been written: run_transfer_connection over read_packet on `reader`, with
+// "xfer-writer" running packet_writer_loop on `writer`. Closes all of them
+// before it returns.
+Result<void> run_transfer_session(std::shared_ptr<CoreState> core, UniqueFd socket, PacketReader reader,
+                                  PacketWriter writer);
 
 // Makes an accepted, paired connection the current transfer connection and
 // runs it until the phone says Bye (success) or a read fails (that error).

@@ -6,6 +6,7 @@
 #include "base/channel.h"
 #include "base/fd.h"
 #include "server/packet.h"
+#include "server/packet_io.h"
 
 namespace merovane {
 
@@ -20,7 +21,9 @@ inline constexpr std::size_t kTransferWakeCapacity = 64;
 // An empty wake-up message: "look at the send queue now".
 struct TransferWake {};
 
-using RunningFlag = std::shared_ptr<std::atomic<bool>>;
+// TransferLink::running: the connection's writer flag, also cleared when the
+// receive loop returns.
+using RunningFlag = LinkFlag;
 
 // The current transfer connection as commands and other threads see it.
 // "Connected" means a link is present and `running` is set.
