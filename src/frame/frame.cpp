@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace merovane {
 
@@ -21,6 +22,19 @@ void copy_rows(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* ds
     std::memcpy(dst + r * dst_stride, src + r * src_stride, row_bytes);
 }
 
+// The sizes of a new frame, rounded down to even; 0 x 0 when its byte count
+// would not fit in a size_t (no picture is that large, and a wrapped count
+// would make a frame whose buffer is shorter than its sizes say).
+Frame frame_shell(std::size_t width, std::size_t height) {
+  Frame f;
+  const std::size_t w = round_down_even(width);
+  const std::size_t h = round_down_even(height);
+  if (h != 0 && w > std::numeric_limits<std::size_t>::max() / 3 / h) return f;
+  f.width = w;
+  f.height = h;
+  return f;
+}
+
 }  // namespace
 
 bool frame_valid(const Frame& f) {
@@ -30,17 +44,13 @@ bool frame_valid(const Frame& f) {
 }
 
 Frame make_frame(std::size_t width, std::size_t height) {
-  Frame f;
-  f.width = round_down_even(width);
-  f.height = round_down_even(height);
+  Frame f = frame_shell(width, height);
   f.data.assign(f.width * f.height / 2 * 3, 0);
   return f;
 }
 
 Frame make_frame_for_overwrite(std::size_t width, std::size_t height) {
-  Frame f;
-  f.width = round_down_even(width);
-  f.height = round_down_even(height);
+  Frame f = frame_shell(width, height);
   f.data.resize(f.width * f.height / 2 * 3);
   return f;
 }

@@ -69,7 +69,8 @@ constexpr std::size_t round_down_even(std::size_t n) { return n & ~std::size_t{1
 // Every operation treats a frame that does not as a picture it cannot read.
 bool frame_valid(const Frame& f);
 
-// A zero-filled frame of width x height rounded down to even.
+// A zero-filled frame of width x height rounded down to even (0 x 0 when the
+// byte count would overflow).
 Frame make_frame(std::size_t width, std::size_t height);
 // As make_frame, but the bytes are left uninitialised: only for callers that
 // write every byte before the frame is seen.

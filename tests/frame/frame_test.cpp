@@ -133,5 +133,13 @@ TEST(FrameValid, RejectsOddSizesAndWrongLengths) {
   EXPECT_FALSE(frame_valid(Frame{{}, std::size_t{1} << 33, std::size_t{1} << 32}));
 }
 
+TEST(MakeFrame, SizesWhoseByteCountWouldOverflowGiveAnEmptyFrame) {
+  for (const Frame& f : {make_frame(std::size_t{1} << 33, std::size_t{1} << 32),
+                         black_frame(std::size_t{1} << 62, 4)}) {
+    EXPECT_TRUE(frame_valid(f));
+    EXPECT_EQ(f.width * f.height, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace merovane
