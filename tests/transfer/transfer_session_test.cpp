@@ -1,0 +1,278 @@
+// The transfer connection over real loopback TCP, with the real framing on
+// the PC's side and the simulated phone (its own framing) on the other.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "lib/core_state.h"
+#include "server/packet_io.h"
+#include "testkit/phone_sim.h"
+#include "testkit/temp_dir.h"
+#include "transfer/transfer_connection.h"
+#include "transfer/transfer_state.h"
+#include "transfer_fixture.h"
+
+namespace merovane {
+namespace {
+
+using testing_transfer::TransferFixture;
+using testkit::PhoneSim;
+using testkit::SimPacket;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) & 0xFF);
+  return s;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+json::Value obj(std::initializer_list<std::pair<const char*, json::Value>> kv) {
+  json::Value v = json::Value::object();
+  for (const auto& [k, val] : kv) v.set(k, val);
+  return v;
+}
+
+class TransferSession : public TransferFixture {
+ protected:
+  TransferSession() {
+    core->settings.receive_dir = inbox.str();
+    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_.get(), 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~TransferSession() override { join_sessions(); }
+
+  // A phone whose connection runs as the transfer connection, as
+  // handle_connection hands it over after the HelloReply.
+  PhoneSim connect() {
+    auto phone = PhoneSim::connect(port_);
+    EXPECT_TRUE(phone.ok());
+    UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd rd(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 3));
+    UniqueFd wr(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 3));
+    sessions_.emplace_back([this, s = std::move(socket), r = std::move(rd), w = std::move(wr)]() mutable {
+      (void)run_transfer_session(core, std::move(s), PacketReader(std::move(r)), connection_writer(std::move(w)));
+    });
+    const auto deadline = mono_now() + 5s;
+    while (!core->transfer.snapshot().find("connected")->as_bool() && mono_now() < deadline) std::this_thread::sleep_for(1ms);
+    return std::move(phone).value();
+  }
+  void join_sessions() {
+    for (auto& t : sessions_) t.join();
+    sessions_.clear();
+  }
+  std::optional<TransferItem> item(const std::string& id) { return core->transfer.modify_item(id, [](TransferItem&) {}); }
+  bool wait_state(const std::string& id, const std::string& state, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = mono_now() + timeout;
+    while (mono_now() < deadline) {
+      if (auto i = item(id); i && i->state == state) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  std::vector<std::string> part_files() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(inbox.path())) {
+      if (e.path().string().ends_with(".merovane-part")) out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  testkit::TempDir inbox;
+  testkit::TempDir outbox;
+
+ private:
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> sessions_;
+};
+
+TEST_F(TransferSession, TextsBothWays) {
+  PhoneSim phone = connect();
+  ASSERT_TRUE(phone.send_json(PacketKind::Text, obj({{"text", "from the phone"}})).ok());
+  const auto deadline = mono_now() + 5s;
+  while (core->transfer.snapshot().find("messages")->as_array().empty() && mono_now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(TransferState::send_text(*core, "  from the PC ").ok());
+  auto text = phone.read_kind(PacketKind::Text);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->text(), R"({"text":"from the PC"})");
+  ASSERT_TRUE(phone.send(PacketKind::Bye).ok());
+  join_sessions();
+  const auto messages = core->transfer.snapshot().find("messages")->as_array();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].find("text")->as_string(), "from the PC");
+  EXPECT_EQ(messages[1].find("text")->as_string(), "from the phone");
+  EXPECT_EQ(messages[1].find("dir")->as_string(), "in");
+}
+
+TEST_F(TransferSession, FolderGoesOutInNameOrderInMebibyteChunks) {
+  const fs::path photos = outbox.path() / "Photos";
+  fs::create_directories(photos / "sub");
+  std::ofstream(photos / "b.jpg", std::ios::binary) << pattern(kFileChunk + 5, 2);
+  std::ofstream(photos / "a.jpg", std::ios::binary) << pattern(10, 1);
+  std::ofstream(photos / "sub" / "c.jpg", std::ios::binary) << pattern(0, 3);
+  fs::create_symlink(photos / "a.jpg", photos / "alias.jpg");
+  PhoneSim phone = connect();
+  auto id = TransferState::queue_outgoing(*core, {photos.string()});
+  ASSERT_TRUE(id.ok());
+  std::vector<std::string> seen;
+  std::map<std::string, std::string> got;
+  std::string current;
+  for (;;) {
+    auto p = phone.read(5s);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    if (p->is(PacketKind::FileBegin)) {
+      const auto v = p->json();
+      current = v.find("path")->as_string();
+      EXPECT_EQ(v.find("batch")->as_string(), *id);
+      EXPECT_EQ(v.find("batch_files")->as_u64(), 3u);
+      EXPECT_EQ(v.find("batch_name")->as_string(), "Photos");
+      seen.push_back("begin " + current);
+    } else if (p->is(PacketKind::FileData)) {
+      seen.push_back("data " + std::to_string(p->payload.size()));
+      got[current] += p->text();
+    } else if (p->is(PacketKind::FileEnd)) {
+      seen.push_back("end");
+      if (current == "Photos/sub/c.jpg") break;
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"begin Photos/a.jpg", "data 10", "end", "begin Photos/b.jpg",
+                                            "data 1048576", "data 5", "end", "begin Photos/sub/c.jpg", "end"}));
+  EXPECT_TRUE(got["Photos/b.jpg"] == pattern(kFileChunk + 5, 2));
+  EXPECT_TRUE(wait_state(*id, "done"));
+  ASSERT_TRUE(phone.send(PacketKind::Bye).ok());
+}
+
+TEST_F(TransferSession, UserCancelOfAnIncomingBatchReachesThePhone) {
+  PhoneSim phone = connect();
+  ASSERT_TRUE(phone.send_json(PacketKind::FileBegin, obj({{"id", "f"}, {"batch", "b"}, {"path", "big.bin"}, {"size", 100}})).ok());
+  ASSERT_TRUE(phone.send(PacketKind::FileData, "0123456789").ok());
+  ASSERT_TRUE(wait_state("in-b", "active"));
+  TransferState::cancel(*core, "in-b");
+  auto cancel = phone.read_kind(PacketKind::Cancel);
+  ASSERT_TRUE(cancel.ok());
+  EXPECT_EQ(cancel->text(), R"({"batch":"b"})");
+  ASSERT_TRUE(phone.send(PacketKind::FileData, "more").ok());  // a phone that has not seen it yet
+  ASSERT_TRUE(phone.send(PacketKind::Bye).ok());
+  join_sessions();
+  EXPECT_EQ(item("in-b")->state, "cancelled");
+  EXPECT_TRUE(part_files().empty());
+  EXPECT_TRUE(fs::is_empty(inbox.path()));
+}
+
+TEST_F(TransferSession, PhoneCancelOfAnOutgoingBatchStopsIt) {
+  std::ofstream(outbox.path() / "big.bin", std::ios::binary) << pattern(40 * kFileChunk, 9);
+  PhoneSim phone = connect();
+  auto id = TransferState::queue_outgoing(*core, {(outbox.path() / "big.bin").string()});
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(phone.read_kind(PacketKind::FileData).ok());
+  ASSERT_TRUE(phone.send_json(PacketKind::Cancel, obj({{"batch", *id}})).ok());
+  auto back = phone.read_kind(PacketKind::Cancel, 10s);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->text(), R"({"batch":")" + *id + R"("})");
+  EXPECT_TRUE(wait_state(*id, "cancelled"));
+  ASSERT_TRUE(phone.send(PacketKind::Bye).ok());
+}
+
+// Disconnects at random points of a hundred transfers in both directions:
+// no part file may remain, and every item ends in a final state that tells
+// what happened to it.
+TEST_F(TransferSession, RandomDisconnectsLeaveNoPartFileAndFinalStates) {
+  std::mt19937 rng(20261221);
+  std::ofstream(outbox.path() / "out.bin", std::ios::binary) << pattern(3 * kFileChunk, 4);
+  std::map<std::string, std::vector<std::string>> complete_files;  // batch -> stored contents
+  for (int round = 0; round < 100; ++round) {
+    PhoneSim phone = connect();
+    const std::string batch = "r" + std::to_string(round);
+    const int files = 1 + static_cast<int>(rng() % 3);
+    std::size_t cut = rng() % (static_cast<std::size_t>(files) * 4 + 2);  // packet index to stop at
+    std::size_t sent = 0;
+    bool all_sent = true;
+    if (round % 4 == 0) (void)TransferState::queue_outgoing(*core, {(outbox.path() / "out.bin").string()});
+    for (int f = 0; f < files && all_sent; ++f) {
+      const std::string body = pattern(rng() % 300000, static_cast<unsigned>(round * 7 + f));
+      std::vector<std::pair<PacketKind, std::string>> seq;
+      seq.emplace_back(PacketKind::FileBegin,
+                       json::to_string(obj({{"id", std::to_string(f)}, {"batch", batch},
+                                            {"path", "d" + std::to_string(round) + "/f" + std::to_string(f)},
+                                            {"size", static_cast<std::uint64_t>(body.size())},
+                                            {"batch_files", files}})));
+      seq.emplace_back(PacketKind::FileData, body.substr(0, body.size() / 2));
+      seq.emplace_back(PacketKind::FileData, body.substr(body.size() / 2));
+      seq.emplace_back(PacketKind::FileEnd, R"({"id":")" + std::to_string(f) + R"("})");
+      for (auto& [kind, payload] : seq) {
+        if (sent++ == cut) {
+          all_sent = false;
+          break;
+        }
+        ASSERT_TRUE(phone.send(kind, payload).ok());
+      }
+      if (all_sent) complete_files[batch].push_back(body);
+    }
+    if (all_sent && rng() % 2 == 0) {
+      ASSERT_TRUE(phone.send(PacketKind::Bye).ok());
+    }
+    // While the PC is sending, an abrupt close would make the phone's side
+    // reset the connection, and a reset discards what the PC has not read
+    // yet; those rounds stop sending instead.
+    if (round % 4 == 0) {
+      phone.shutdown_write();
+      join_sessions();
+      phone.close();
+    } else {
+      phone.close();
+      join_sessions();
+    }
+    EXPECT_TRUE(part_files().empty()) << "round " << round;
+    const auto it = item("in-" + batch);
+    if (cut == 0) {
+      EXPECT_FALSE(it) << round;  // nothing was sent
+    } else if (all_sent) {
+      ASSERT_TRUE(it) << round;
+      EXPECT_EQ(it->state, "done") << round;
+    } else {
+      ASSERT_TRUE(it) << round;  // cut inside the batch: failed by the connection's end
+      EXPECT_EQ(it->state, "failed") << round;
+      EXPECT_EQ(it->error.value_or(""), "disconnected") << round;
+    }
+  }
+  const auto snap = core->transfer.snapshot();
+  for (const auto& i : snap.find("items")->as_array()) {
+    const std::string state = i.find("state")->as_string();
+    EXPECT_NE(state, "active") << json::to_string(i);
+    if (i.find("dir")->as_string() == "out") {
+      EXPECT_TRUE(state == "queued" || state == "done" || (state == "failed" && i.find("error")->as_string() == "disconnected"))
+          << json::to_string(i);
+    }
+  }
+  for (const auto& [batch, bodies] : complete_files) {
+    const std::string round = batch.substr(1);
+    for (std::size_t f = 0; f < bodies.size(); ++f) {
+      EXPECT_TRUE(slurp(inbox.path() / ("d" + round) / ("f" + std::to_string(f))) == bodies[f]) << batch << " " << f;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace merovane
