@@ -1,0 +1,105 @@
+#include "server/connection.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+
+#include "base/thread.h"
+#include "lib/core_state.h"
+#include "server/handshake_records.h"
+#include "server/hello_reply.h"
+#include "server/media_session.h"
+#include "server/packet_io.h"
+#include "server/pairing.h"
+#include "server/peer_address.h"
+#include "transfer/transfer_connection.h"
+
+namespace merovane {
+
+namespace {
+
+constexpr int kReceiveBuffer = 4194304;
+constexpr int kSendBuffer = 1048576;
+
+Result<void> set_int_option(int fd, int level, int name, int value) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return errno_error(errno);
+  return ok_result();
+}
+
+Result<void> set_socket_options(int fd) {
+  MEROVANE_TRY(set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1));
+  // The buffer sizes and keep-alive are wishes; the connection works without.
+  (void)set_int_option(fd, SOL_SOCKET, SO_RCVBUF, kReceiveBuffer);
+  (void)set_int_option(fd, SOL_SOCKET, SO_SNDBUF, kSendBuffer);
+  (void)set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  timeval tv{};
+  tv.tv_sec = kHelloTimeoutSeconds;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return errno_error(errno);
+  return ok_result();
+}
+
+Result<UniqueFd> duplicate(int fd) {
+  UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!dup) return errno_error(errno);
+  return dup;
+}
+
+Result<void> run_transfer(std::shared_ptr<CoreState> core, UniqueFd socket, PacketReader reader,
+                          PacketWriter writer) {
+  const PacketSource read = [&reader] { return read_packet(reader); };
+  const StartWriter start_writer = [&writer](Receiver<Packet> queue, RunningFlag running) {
+    auto ends = std::make_shared<std::pair<Receiver<Packet>, PacketWriter>>(std::move(queue), std::move(writer));
+    return spawn_detached("xfer-writer", [ends, running] {
+      packet_writer_loop(std::move(ends->first), std::move(ends->second), running);
+    });
+  };
+  return run_transfer_connection(std::move(core), std::move(socket), read, start_writer);
+}
+
+}  // namespace
+
+Result<void> handle_connection(std::shared_ptr<CoreState> core, UniqueFd socket) {
+  auto peer = peer_address(socket.get());
+  if (!peer.ok()) return std::move(peer).take_error();
+  MEROVANE_TRY(set_socket_options(socket.get()));
+
+  auto reader_fd = duplicate(socket.get());
+  if (!reader_fd.ok()) return std::move(reader_fd).take_error();
+  auto writer_fd = duplicate(socket.get());
+  if (!writer_fd.ok()) return std::move(writer_fd).take_error();
+  PacketReader reader(std::move(reader_fd).value());
+  PacketWriter writer = connection_writer(std::move(writer_fd).value());
+
+  auto first = read_packet(reader);
+  if (!first.ok()) return std::move(first).take_error();
+  if (!first->is(PacketKind::Hello)) return Error("expected HELLO");
+  auto hello = read_hello(first->payload);
+  if (!hello.ok()) return std::move(hello).take_error();
+
+  if (hello->is_transfer()) {
+    MEROVANE_TRY(authenticate_hello(*core, *peer, *hello, writer));
+    std::string pc_name;
+    {
+      std::lock_guard lock(core->settings_mutex);
+      pc_name = core->settings.pc_name;
+    }
+    MEROVANE_TRY(write_packet(
+        writer, Packet::json(PacketKind::HelloReply, transfer_accept_reply(pc_name, core->device_id))));
+    return run_transfer(std::move(core), std::move(socket), std::move(reader), std::move(writer));
+  }
+
+  if (core->media_busy.exchange(true)) {
+    return write_packet(writer, Packet::json(PacketKind::HelloReply, busy_reply()));
+  }
+  auto result = run_media_session(core, std::move(socket), std::move(reader), std::move(writer),
+                                  std::move(hello).value(), *peer);
+  end_media_session(*core);
+  core->media_busy.store(false);
+  return result;
+}
+
+}  // namespace merovane

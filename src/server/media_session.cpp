@@ -1,0 +1,333 @@
+#include "server/media_session.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "audio/linux/audio_status.h"
+#include "audio/linux/parec_capture.h"
+#include "audio/linux/pipe_mic.h"
+#include "base/clock.h"
+#include "base/thread.h"
+#include "lib/core_state.h"
+#include "server/hello_reply.h"
+#include "server/pairing.h"
+#include "server/session_timer.h"
+#include "transfer/transfer_link.h"
+
+namespace merovane {
+
+namespace {
+
+constexpr auto kCodecConfigWait = std::chrono::milliseconds(200);
+constexpr std::size_t kGatingBacklog = 3;
+
+// The microphone and speaker of one session, set up as the phone's stream
+// configuration and the settings ask. Lives on the session's thread only.
+// Opens what is wanted and not yet open, keeps what is open, releases what
+// is no longer wanted; `error` holds only this call's failure.
+template <typename T, typename Open>
+void keep_wanted(bool wanted, std::unique_ptr<T>& held, std::optional<std::string>& error, Open open) {
+  error.reset();
+  if (!wanted) {
+    held.reset();
+    return;
+  }
+  if (held) return;
+  auto opened = open();
+  if (opened.ok()) {
+    held = std::move(opened).value();
+  } else {
+    error = opened.error().message();
+  }
+}
+
+class SessionAudio {
+ public:
+  explicit SessionAudio(Sender<Packet> queue) : queue_(std::move(queue)) {}
+
+  void apply(const StreamConfig& cfg, bool mic_setting, bool speaker_setting, bool speaker_mirror) {
+    keep_wanted(mic_setting && cfg.mic.enabled, mic_, mic_error_,
+                [&] { return open_virtual_mic(cfg.mic.rate, cfg.mic.channels); });
+    keep_wanted(speaker_setting && cfg.speaker.enabled, speaker_, speaker_error_,
+                [&] { return start_speaker_capture(speaker_mirror, chunk_sink()); });
+  }
+
+  void write_mic(std::span<const std::uint8_t> pcm) {
+    if (mic_) mic_->write_pcm(pcm);
+  }
+
+  void fill(SessionInfo& info) const {
+    info.mic_device = mic_ ? std::optional<std::string>(mic_->name()) : std::nullopt;
+    info.mic_error = mic_error_;
+    info.speaker_device = speaker_ ? std::optional<std::string>(speaker_->label()) : std::nullopt;
+    info.speaker_error = speaker_error_;
+  }
+
+  // Microphone first, then the speaker capture.
+  void release() {
+    mic_.reset();
+    speaker_.reset();
+  }
+
+ private:
+  SpeakerChunkSink chunk_sink() const {
+    return [queue = queue_](std::vector<std::uint8_t> chunk) mutable {
+      Packet p = Packet::make(PacketKind::SpeakerAudio, std::move(chunk));
+      return queue.try_send(p) != SendStatus::Disconnected;
+    };
+  }
+
+  Sender<Packet> queue_;
+  std::unique_ptr<MicSink> mic_;
+  std::unique_ptr<SpeakerCapture> speaker_;
+  std::optional<std::string> mic_error_;
+  std::optional<std::string> speaker_error_;
+};
+
+Result<void> clear_receive_timeout(int fd) {
+  timeval none{};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0) return errno_error(errno);
+  return ok_result();
+}
+
+std::uint64_t be64_value(const std::vector<std::uint8_t>& b) {
+  std::uint64_t v = 0;
+  for (const std::uint8_t byte : b) v = (v << 8) | byte;
+  return v;
+}
+
+SessionInfo new_session_info(const Hello& hello, const PeerAddress& peer) {
+  SessionInfo info;
+  info.device_id = hello.device_id;
+  info.device_name = hello.device_name.empty() ? "Phone" : hello.device_name;
+  info.model = hello.model;
+  info.app_version = hello.app_version;
+  info.address = peer.ip();
+  info.since_ms = now_us() / 1000;
+  return info;
+}
+
+// The read loop and what it keeps between packets.
+class MediaReader {
+ public:
+  MediaReader(CoreState& core, PacketReader& reader, SessionClock& clock, Sender<Packet>& queue,
+              SessionAudio& audio)
+      : core_(core), reader_(reader), clock_(clock), queue_(queue), audio_(audio) {}
+
+  Result<void> run() {
+    for (;;) {
+      auto packet = read_packet(reader_);
+      if (!packet.ok()) return std::move(packet).take_error();
+      clock_.last_rx_us.store(mono_us());
+      Packet& p = *packet;
+      switch (static_cast<PacketKind>(p.kind)) {
+        case PacketKind::StreamConfig: on_stream_config(p); break;
+        case PacketKind::CodecConfig: on_codec_config(p); break;
+        case PacketKind::VideoFrame: MEROVANE_TRY(on_video_frame(p)); break;
+        case PacketKind::MicAudio:
+          core_.audio_bytes.fetch_add(p.payload.size());
+          audio_.write_mic(p.payload);
+          break;
+        case PacketKind::PhoneStatus: on_phone_status(p); break;
+        case PacketKind::Ping: {
+          Packet pong = Packet::make(PacketKind::Pong, std::move(p.payload));
+          (void)queue_.try_send(pong);
+          break;
+        }
+        case PacketKind::Pong: on_pong(p); break;
+        case PacketKind::Bye: return ok_result();
+        default: break;
+      }
+    }
+  }
+
+ private:
+  void on_stream_config(const Packet& p) {
+    auto parsed = read_stream_config(p.payload);
+    const StreamConfig cfg = parsed.ok() ? std::move(parsed).value() : StreamConfig{};
+    VideoShared& video = *core_.video;
+    video.phone_rotation.store(cfg.video.rotation % 360);
+    video.screen_share.store(cfg.video.facing == "screen");
+
+    bool mic_setting = false, speaker_setting = false, mirror = false;
+    {
+      std::lock_guard lock(core_.settings_mutex);
+      mic_setting = core_.settings.mic_enabled;
+      speaker_setting = core_.settings.speaker_enabled;
+      mirror = core_.settings.speaker_mirror;
+    }
+    audio_.apply(cfg, mic_setting, speaker_setting, mirror);
+
+    std::optional<SessionInfo> copy;
+    {
+      std::lock_guard lock(core_.session_mutex);
+      if (core_.session) {
+        core_.session->config = cfg;
+        audio_.fill(*core_.session);
+        copy = *core_.session;
+      }
+    }
+    if (copy) core_.emit(ui_event::Session{std::move(copy)});
+    if (!cfg.video.enabled) (void)core_.video_tx.try_send(VideoMsg::reset());
+  }
+
+  void on_codec_config(Packet& p) {
+    VideoMsg msg = VideoMsg::config(std::move(p.payload));
+    (void)core_.video_tx.send_timeout(msg, kCodecConfigWait);
+    waiting_for_keyframe_ = false;
+  }
+
+  Result<void> on_video_frame(Packet& p) {
+    VideoShared& video = *core_.video;
+    const bool keyframe = (p.flags & PacketFlags::Keyframe) != 0;
+    if (!keyframe && waiting_for_keyframe_) {
+      video.dropped.fetch_add(1, std::memory_order_relaxed);
+      return ok_result();
+    }
+    if (!keyframe && core_.video_tx.len() > kGatingBacklog) {
+      drop_and_wait(video);
+      return ok_result();
+    }
+    VideoMsg msg = VideoMsg::sample(std::move(p.payload), keyframe);
+    switch (core_.video_tx.try_send(msg)) {
+      case SendStatus::Sent: waiting_for_keyframe_ = false; break;
+      case SendStatus::Disconnected: return Error("video thread gone");
+      default: drop_and_wait(video); break;
+    }
+    return ok_result();
+  }
+
+  void drop_and_wait(VideoShared& video) {
+    video.dropped.fetch_add(1, std::memory_order_relaxed);
+    video.need_keyframe.store(true);
+    waiting_for_keyframe_ = true;
+  }
+
+  void on_phone_status(const Packet& p) {
+    auto status = json::parse(std::string_view(reinterpret_cast<const char*>(p.payload.data()), p.payload.size()));
+    if (!status.ok()) return;
+    {
+      std::lock_guard lock(core_.session_mutex);
+      if (core_.session) core_.session->phone_status = *status;
+    }
+    core_.emit(ui_event::PhoneStatus{std::move(status).value()});
+  }
+
+  void on_pong(const Packet& p) {
+    if (p.payload.size() != 8) return;
+    const std::uint64_t sent = be64_value(p.payload);
+    const std::uint64_t now = now_us();
+    core_.latency_us.store(sent > now ? 0 : now - sent);
+  }
+
+  CoreState& core_;
+  PacketReader& reader_;
+  SessionClock& clock_;
+  Sender<Packet>& queue_;
+  SessionAudio& audio_;
+  bool waiting_for_keyframe_ = false;
+};
+
+}  // namespace
+
+Result<void> run_media_session(std::shared_ptr<CoreState> core, UniqueFd socket, PacketReader reader,
+                               PacketWriter writer, Hello hello, const PeerAddress& peer) {
+  MEROVANE_TRY(authenticate_hello(*core, peer, hello, writer));
+
+  std::string pc_name;
+  bool speaker_setting = false;
+  {
+    std::lock_guard lock(core->settings_mutex);
+    pc_name = core->settings.pc_name;
+    speaker_setting = core->settings.speaker_enabled;
+  }
+  const bool speaker = speaker_setting && audio_tools_status().speaker_ready;
+  MEROVANE_TRY(write_packet(
+      writer, Packet::json(PacketKind::HelloReply, media_accept_reply(pc_name, core->device_id, speaker))));
+
+  auto [queue, queue_rx] = make_channel<Packet>(kSessionQueueCapacity);
+  {
+    std::lock_guard lock(core->session_tx_mutex);
+    core->session_tx = queue;
+  }
+
+  LinkFlag link_alive = std::make_shared<std::atomic<bool>>(true);
+  auto clock = std::make_shared<SessionClock>();
+  SessionAudio audio(queue);
+
+  // Whatever happens from here on ends the same way.
+  const auto finish = [&](Result<void> result) {
+    clock->stop.store(true);
+    audio.release();
+    queue = Sender<Packet>();
+    ::shutdown(socket.get(), SHUT_RDWR);
+    return result;
+  };
+
+  {
+    // std::function needs a copyable body; the move-only ends ride in a box.
+    auto ends = std::make_shared<std::pair<Receiver<Packet>, PacketWriter>>(std::move(queue_rx), std::move(writer));
+    auto started = spawn_detached("session-writer", [ends, link_alive] {
+      packet_writer_loop(std::move(ends->first), std::move(ends->second), link_alive);
+    });
+    if (!started.ok()) return finish(std::move(started).take_error());
+  }
+
+  {
+    SessionInfo info = new_session_info(hello, peer);
+    {
+      std::lock_guard lock(core->session_mutex);
+      core->session = std::move(info);
+    }
+    std::lock_guard lock(core->session_mutex);
+    core->emit(ui_event::Session{core->session});
+  }
+
+  core->close_requested.store(false);
+  if (auto r = clear_receive_timeout(socket.get()); !r.ok()) return finish(std::move(r));
+  clock->last_rx_us.store(mono_us());
+
+  UniqueFd timer_socket(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 3));
+  if (!timer_socket) return finish(errno_error(errno));
+  {
+    auto timer_fd = std::make_shared<UniqueFd>(std::move(timer_socket));
+    auto started = spawn_detached("session-timer", [queue, clock, core, timer_fd, link_alive] {
+      session_timer_loop(queue, clock, core, std::move(*timer_fd), link_alive);
+    });
+    if (!started.ok()) return finish(std::move(started).take_error());
+  }
+
+  MediaReader loop(*core, reader, *clock, queue, audio);
+  return finish(loop.run());
+}
+
+void end_media_session(CoreState& core) {
+  std::optional<Sender<Packet>> slot;
+  {
+    std::lock_guard lock(core.session_tx_mutex);
+    slot.swap(core.session_tx);
+  }
+  if (!slot) return;
+  slot.reset();
+  close_transfer_link(core.transfer);
+
+  std::optional<SessionInfo> info;
+  {
+    std::lock_guard lock(core.session_mutex);
+    info.swap(core.session);
+  }
+  (void)core.video_tx.try_send(VideoMsg::reset());
+  if (info) core.emit(ui_event::Session{std::nullopt});
+}
+
+bool send_to_session(CoreState& core, Packet packet) {
+  std::lock_guard lock(core.session_tx_mutex);
+  if (!core.session_tx) return false;
+  return core.session_tx->try_send(packet) == SendStatus::Sent;
+}
+
+}  // namespace merovane

@@ -1,0 +1,68 @@
+#include "server/session_timer.h"
+
+#include <sys/socket.h>
+
+#include "base/clock.h"
+#include "lib/core_state.h"
+
+namespace merovane {
+
+std::uint64_t mono_us() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(mono_now().time_since_epoch()).count());
+}
+
+namespace {
+
+std::vector<std::uint8_t> be64(std::uint64_t v) {
+  std::vector<std::uint8_t> out(8);
+  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+  return out;
+}
+
+Packet keyframe_request() {
+  json::Value cmd = json::Value::object();
+  cmd.set("cmd", "request_keyframe");
+  return Packet::json(PacketKind::Control, cmd);
+}
+
+}  // namespace
+
+void session_timer_loop(Sender<Packet> queue, std::shared_ptr<SessionClock> clock, std::shared_ptr<CoreState> core,
+                        UniqueFd socket, LinkFlag link_alive) {
+  MonoTime last_request = mono_now() - std::chrono::seconds(5);
+  MonoTime last_ping = mono_now();
+  if (clock->stop.load()) return;
+  for (;;) {
+    sleep_for(kSessionTick);
+    const MonoTime now = mono_now();
+    const std::uint64_t now_mono = mono_us();
+    const std::uint64_t last_rx = clock->last_rx_us.load();
+
+    if (core->close_requested.exchange(false)) {
+      (void)queue.try_send(Packet::make(PacketKind::Bye, {'c', 'l', 'o', 's', 'e', 'd', ' ', 'o', 'n', ' ', 'P', 'C'}));
+      sleep_for(kByeGrace);
+      ::shutdown(socket.get(), SHUT_RDWR);
+      return;
+    }
+    const std::uint64_t silent = now_mono > last_rx ? now_mono - last_rx : 0;
+    if (silent > kSessionSilenceUs || !link_alive->load(std::memory_order_acquire)) {
+      ::shutdown(socket.get(), SHUT_RDWR);
+      return;
+    }
+    if (core->video->need_keyframe.exchange(false) && now - last_request > kKeyframeRequestGap) {
+      last_request = now;
+      (void)queue.try_send(keyframe_request());
+    }
+    if (now - last_ping > kSessionPingPeriod) {
+      last_ping = now;
+      const std::uint64_t t = now_us();
+      Packet ping = Packet::make(PacketKind::Ping, be64(t));
+      ping.timestamp = t;
+      (void)queue.try_send(ping);
+    }
+    if (clock->stop.load()) return;
+  }
+}
+
+}  // namespace merovane
