@@ -105,6 +105,10 @@ class PlaneTurn {
 
   std::size_t items() const { return items_; }
   std::size_t item_bytes() const { return item_bytes_; }
+  // A straight or reversed row copy is bound by memory, and while a frame
+  // fits in the caches more threads only fight over them: helpers pay off on
+  // 2160p frames, not on 1080p ones. A transpose is bound by its shuffles.
+  std::size_t share() const { return quarter_ ? 64 * 1024 : 4 * 1024 * 1024; }
   void run(std::size_t i) const {
     if (quarter_) {
       q_.chunk(i);

@@ -61,6 +61,7 @@ class PlaneScale {
 
   std::size_t items() const { return rh_; }
   std::size_t item_bytes() const { return rw_; }
+  std::size_t share() const { return 64 * 1024; }
 
   void run(std::size_t k) const {
     const std::uint8_t* s = src_ + std::min(k * sh_ / rh_, sh_ - 1) * sw_;
