@@ -11,7 +11,8 @@ packages=(
   libyuv-dev libturbojpeg0-dev
   libopenh264-dev ffmpeg
   pulseaudio pulseaudio-utils sox
-  libavahi-client-dev
+  libavahi-client-dev libqrencode-dev
+  librsvg2-bin zbar-tools
   iproute2 procps
 )
 
