@@ -14,10 +14,12 @@ void ToolDir::script(const std::string& name, const std::string& body) {
   const std::string file = path_ + "/" + name;
   {
     std::ofstream out(file, std::ios::trunc);
-    // One call per line, arguments separated by the unit separator.
+    // One call per line, arguments separated by the unit separator. The line
+    // is appended with one write, so a reader never sees half a call.
     out << "#!/bin/sh\n"
-        << "for a in \"$@\"; do printf '%s\\037' \"$a\"; done >> '" << file << ".calls'\n"
-        << "echo >> '" << file << ".calls'\n"
+        << "us=$(printf '\\037'); line=''\n"
+        << "for a in \"$@\"; do line=\"$line$a$us\"; done\n"
+        << "printf '%s\\n' \"$line\" >> '" << file << ".calls'\n"
         << body << "\n";
   }
   ::chmod(file.c_str(), 0755);
@@ -32,7 +34,13 @@ void ToolDir::link(const std::string& name, const std::string& search_path) {
 std::vector<std::vector<std::string>> ToolDir::calls(const std::string& name) const {
   std::vector<std::vector<std::string>> out;
   std::ifstream in(path_ + "/" + name + ".calls");
-  for (std::string line; std::getline(in, line);) {
+  // A call still being written has no line feed yet; it is not counted.
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  const std::size_t end = text.rfind('\n');
+  std::istringstream lines(end == std::string::npos ? std::string() : text.substr(0, end + 1));
+  for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> args;
     std::istringstream fields(line);
     for (std::string arg; std::getline(fields, arg, '\037');) args.push_back(arg);
