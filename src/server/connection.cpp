@@ -8,7 +8,6 @@
 
 #include <cerrno>
 
-#include "base/thread.h"
 #include "lib/core_state.h"
 #include "server/handshake_records.h"
 #include "server/hello_reply.h"
@@ -48,18 +47,6 @@ Result<UniqueFd> duplicate(int fd) {
   return dup;
 }
 
-Result<void> run_transfer(std::shared_ptr<CoreState> core, UniqueFd socket, PacketReader reader,
-                          PacketWriter writer) {
-  const PacketSource read = [&reader] { return read_packet(reader); };
-  const StartWriter start_writer = [&writer](Receiver<Packet> queue, RunningFlag running) {
-    auto ends = std::make_shared<std::pair<Receiver<Packet>, PacketWriter>>(std::move(queue), std::move(writer));
-    return spawn_detached("xfer-writer", [ends, running] {
-      packet_writer_loop(std::move(ends->first), std::move(ends->second), running);
-    });
-  };
-  return run_transfer_connection(std::move(core), std::move(socket), read, start_writer);
-}
-
 }  // namespace
 
 Result<void> handle_connection(std::shared_ptr<CoreState> core, UniqueFd socket) {
@@ -89,7 +76,7 @@ Result<void> handle_connection(std::shared_ptr<CoreState> core, UniqueFd socket)
     }
     MEROVANE_TRY(write_packet(
         writer, Packet::json(PacketKind::HelloReply, transfer_accept_reply(pc_name, core->device_id))));
-    return run_transfer(std::move(core), std::move(socket), std::move(reader), std::move(writer));
+    return run_transfer_session(std::move(core), std::move(socket), std::move(reader), std::move(writer));
   }
 
   if (core->media_busy.exchange(true)) {

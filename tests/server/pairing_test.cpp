@@ -1,0 +1,190 @@
+#include "server/pairing.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+
+#include "server/server_fixture.h"
+
+namespace merovane::server_testing {
+namespace {
+
+PeerAddress ipv4_peer(const char* ip) {
+  PeerAddress peer;
+  auto* a = reinterpret_cast<sockaddr_in*>(&peer.storage);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(40000);
+  ::inet_pton(AF_INET, ip, &a->sin_addr);
+  return peer;
+}
+
+TEST(PeerAddressTest, TextAndLoopbackRule) {
+  EXPECT_EQ(ipv4_peer("192.168.1.20").text(), "192.168.1.20:40000");
+  EXPECT_EQ(ipv4_peer("192.168.1.20").ip(), "192.168.1.20");
+  for (const auto& [ip, loopback] : std::initializer_list<std::pair<const char*, bool>>{
+           {"127.0.0.1", true}, {"127.255.3.4", true}, {"128.0.0.1", false}, {"10.0.0.127", false}}) {
+    EXPECT_EQ(ipv4_peer(ip).is_loopback(), loopback) << ip;
+  }
+  PeerAddress v6;
+  auto* a = reinterpret_cast<sockaddr_in6*>(&v6.storage);
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(5);
+  a->sin6_addr = in6addr_loopback;
+  EXPECT_EQ(v6.text(), "[::1]:5");
+  EXPECT_TRUE(v6.is_loopback());
+  EXPECT_EQ(PeerAddress{}.text(), "");
+}
+
+// authenticate_hello on its own, with the reply written to a socketpair.
+class PairingTest : public ServerFixture {
+ protected:
+  struct Outcome {
+    bool accepted = false;
+    std::string error;
+    std::string reply;  // "" when nothing was written
+  };
+
+  Outcome pair(const PeerAddress& peer, const Hello& hello) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    UniqueFd phone(sv[1]);
+    PacketWriter writer{UniqueFd(sv[0])};
+    auto r = authenticate_hello(*core, peer, hello, writer);
+    writer.close();
+    Outcome out;
+    out.accepted = r.ok();
+    if (!r.ok()) out.error = r.error().message();
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(phone.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    if (got.size() >= kPacketHeaderSize) out.reply = got.substr(kPacketHeaderSize);
+    return out;
+  }
+
+  std::vector<TrustedDevice> trusted() {
+    std::lock_guard lock(core->settings_mutex);
+    return core->settings.trusted;
+  }
+  void set_trusted(std::vector<TrustedDevice> t, bool remember = true) {
+    std::lock_guard lock(core->settings_mutex);
+    core->settings.trusted = std::move(t);
+    core->settings.remember_devices = remember;
+  }
+  std::vector<std::string> toasts() {
+    std::vector<std::string> out;
+    for (const auto& t : recorder->all<ui_event::Toast>()) out.push_back(t.text);
+    return out;
+  }
+
+  const PeerAddress lan = ipv4_peer("192.168.1.20");
+  const PeerAddress loopback = ipv4_peer("127.0.0.1");
+};
+
+Hello hello_with(std::string id, std::string pin) {
+  Hello h;
+  h.device_id = std::move(id);
+  h.device_name = "Ana's phone";
+  h.pin = std::move(pin);
+  return h;
+}
+
+TEST_F(PairingTest, AcceptedPeersAndWhatIsRemembered) {
+  const std::vector<TrustedDevice> before{{"old", "Old"}, {"", "Nameless"}, {"again", "Again"}};
+  struct Case {
+    const char* name;
+    bool from_loopback;
+    Hello hello;
+    bool remember;
+    std::vector<TrustedDevice> after;  // the trusted list afterwards
+  } cases[] = {
+      {"trusted without PIN", false, hello_with("old", ""), true, before},
+      {"trusted with a wrong PIN", false, hello_with("old", "1"), true, before},
+      {"right PIN, new phone", false, hello_with("new", kPin), true,
+       {{"old", "Old"}, {"", "Nameless"}, {"again", "Again"}, {"new", "Ana's phone"}}},
+      {"right PIN, remembering off", false, hello_with("new", kPin), false, before},
+      {"right PIN, no device id", false, hello_with("", kPin), true, before},
+      {"loopback without PIN", true, hello_with("new", ""), true, before},
+      {"loopback with a wrong PIN", true, hello_with("new", "111111"), true, before},
+      {"loopback with the right PIN", true, hello_with("new", kPin), true,
+       {{"old", "Old"}, {"", "Nameless"}, {"again", "Again"}, {"new", "Ana's phone"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_trusted(before, c.remember);
+    std::filesystem::remove(settings_path());
+    const std::size_t changes = recorder->count<ui_event::SettingsChanged>();
+    const Outcome out = pair(c.from_loopback ? loopback : lan, c.hello);
+    EXPECT_TRUE(out.accepted) << out.error;
+    EXPECT_EQ(out.reply, "") << "the accept reply is the caller's";
+    EXPECT_EQ(trusted(), c.after);
+    const bool remembered = c.after != before;
+    EXPECT_EQ(recorder->count<ui_event::SettingsChanged>(), changes + (remembered ? 1 : 0));
+    EXPECT_EQ(std::filesystem::exists(settings_path()), remembered);
+  }
+  EXPECT_TRUE(toasts().empty());
+}
+
+TEST_F(PairingTest, RejectedPeersGetTheReplyAndAWrongPinToast) {
+  set_trusted({{"", "Nameless"}});
+  struct Case {
+    const char* name;
+    Hello hello;
+    const char* reason;
+    bool toast;
+  } cases[] = {
+      {"no PIN", hello_with("x", ""), "pin_required", false},
+      {"empty id never matches a trusted empty id", hello_with("", ""), "pin_required", false},
+      {"wrong PIN", hello_with("x", "135790"), "wrong_pin", true},
+      {"right PIN with a trailing space", hello_with("x", std::string(kPin) + " "), "wrong_pin", true},
+      {"right PIN cut short", hello_with("x", std::string(kPin).substr(0, 5)), "wrong_pin", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pin_attempts().reset();
+    const std::size_t toasts_before = toasts().size();
+    const Outcome out = pair(lan, c.hello);
+    EXPECT_FALSE(out.accepted);
+    EXPECT_EQ(out.error, std::string("auth failed: ") + c.reason);
+    EXPECT_EQ(out.reply, std::string(R"({"ok":false,"pc_name":"Test PC","reason":")") + c.reason + "\"}");
+    ASSERT_EQ(toasts().size(), toasts_before + (c.toast ? 1 : 0));
+    if (c.toast) {
+      EXPECT_EQ(toasts().back(), "Ana's phone entered a wrong PIN");
+    }
+  }
+  EXPECT_EQ(recorder->count<ui_event::SettingsChanged>(), 0u);
+  for (const auto& line : recorder->log_lines()) EXPECT_EQ(line.find("135790"), std::string::npos) << line;
+}
+
+TEST_F(PairingTest, RepeatedWrongPinsPausePinPairing) {
+  for (std::size_t i = 0; i < PinAttempts::kMaxWrong; ++i) {
+    EXPECT_EQ(pair(lan, hello_with("x", "000000")).error, "auth failed: wrong_pin");
+  }
+  EXPECT_EQ(pair(lan, hello_with("x", kPin)).error, "auth failed: wrong_pin") << "the right PIN got through";
+  EXPECT_TRUE(pair(loopback, hello_with("x", "")).accepted);
+  EXPECT_TRUE(pair(lan, hello_with("x", "")).error == "auth failed: pin_required");
+  const auto lines = recorder->log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("too many wrong PINs"), std::string::npos);
+  for (const auto& line : lines) EXPECT_EQ(line.find(kPin), std::string::npos) << line;
+}
+
+TEST(PinAttemptsTest, WindowAndPause) {
+  PinAttempts a;
+  const MonoTime t0 = mono_now();
+  // Wrong PINs spread wider than the window never pause.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(a.record_wrong(t0 + i * (PinAttempts::kWindow / 2)));
+  }
+  const MonoTime t1 = t0 + 100 * PinAttempts::kWindow;
+  for (std::size_t i = 1; i < PinAttempts::kMaxWrong; ++i) EXPECT_FALSE(a.record_wrong(t1));
+  EXPECT_TRUE(a.may_try(t1));
+  EXPECT_TRUE(a.record_wrong(t1));
+  EXPECT_FALSE(a.may_try(t1 + PinAttempts::kPause - std::chrono::seconds(1)));
+  EXPECT_TRUE(a.may_try(t1 + PinAttempts::kPause));
+}
+
+}  // namespace
+}  // namespace merovane::server_testing
