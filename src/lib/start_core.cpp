@@ -5,6 +5,7 @@
 #include "config/settings.h"
 #include "server/listener.h"
 #include "server/pin.h"
+#include "server/server.h"
 #include "video/video_shared.h"
 
 namespace merovane {
@@ -55,9 +56,8 @@ Result<CoreStart> start_core(EventSink events, PreviewSink preview, VcamSink vca
   (void)preview;
   (void)vcam;
 
-  // Step 11: the server thread. TODO(server): spawn_server(core, listener).
-  static UniqueFd parked_listener;
-  parked_listener = std::move(listener).value();
+  // Step 11: the server thread.
+  spawn_server(core, std::move(listener).value());
 
   CoreStart out{core, std::nullopt};
   auto advert = advertise_mdns(pc_name, device_id, *port);
