@@ -15,6 +15,9 @@ Frame to_frame(const DecodedPicture& p) {
 struct StreamCase {
   const char* profile;
   std::size_t width, height, frames, gop;
+  friend void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.profile << " " << c.width << "x" << c.height;
+  }
 };
 
 class DecodeAgainstFfmpeg : public ::testing::TestWithParam<StreamCase> {};
