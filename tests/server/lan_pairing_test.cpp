@@ -1,0 +1,131 @@
+// PIN pairing needs a phone that is not on loopback (loopback needs no PIN):
+// the simulated phone connects from its own network namespace over a veth
+// link to the real server threads.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "server/server_fixture.h"
+#include "testkit/net_namespace.h"
+
+namespace merovane::server_testing {
+namespace {
+
+class LanPairingTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ns = testkit::PeerNamespace::create(why);
+    if (!ns) GTEST_SKIP() << why;
+    start_server();
+  }
+
+  // A phone in the namespace; the link may need a moment to come up.
+  PhoneSim lan_phone() {
+    for (int i = 0;; ++i) {
+      auto sim = PhoneSim::connect(port, ns->host_ip(), ns->path());
+      if (sim.ok() || i == 50) {
+        EXPECT_TRUE(sim.ok()) << sim.error().message();
+        return std::move(sim).value();
+      }
+      std::this_thread::sleep_for(40ms);
+    }
+  }
+
+  std::string settings_file() {
+    std::ifstream in(settings_path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::unique_ptr<testkit::PeerNamespace> ns;
+};
+
+TEST_F(LanPairingTest, RightPinPairsAndIsRememberedWrongOrNoPinIsRejected) {
+  HelloFields phone;
+  phone.device_id = "lan-phone-1";
+  phone.device_name = "Ana's \"Pixel\"";
+
+  {
+    PhoneSim sim = lan_phone();
+    EXPECT_EQ(sim.local_address(), ns->peer_ip());
+    phone.pin = "111111";
+    auto reply = sim.handshake(phone);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->text(), R"({"ok":false,"pc_name":"Test PC","reason":"wrong_pin"})");
+    EXPECT_TRUE(sim.closed_within(2s));
+    ASSERT_TRUE(recorder->wait_for([](Recorder& r) { return !r.logs.empty(); }));
+    EXPECT_EQ(recorder->log_lines().back(), "merovane_lib::server " + peer_prefix(sim) + "auth failed: wrong_pin");
+  }
+  {
+    PhoneSim sim = lan_phone();
+    phone.pin = "";
+    auto reply = sim.handshake(phone);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->text(), R"({"ok":false,"pc_name":"Test PC","reason":"pin_required"})");
+  }
+  ASSERT_EQ(recorder->count<ui_event::Toast>(), 1u);
+  EXPECT_EQ(recorder->all<ui_event::Toast>()[0].text, "Ana's \"Pixel\" entered a wrong PIN");
+  EXPECT_FALSE(std::filesystem::exists(settings_path()));
+
+  {
+    PhoneSim sim = lan_phone();
+    phone.pin = kPin;
+    auto reply = sim.handshake(phone);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->json().find("ok")->as_bool(), true) << reply->text();
+    ASSERT_TRUE(recorder->wait_for([](Recorder& r) {
+      for (const auto& e : r.events) {
+        if (const auto* s = std::get_if<ui_event::Session>(&e); s && s->info) return true;
+      }
+      return false;
+    }));
+    EXPECT_EQ(recorder->all<ui_event::Session>().back().info->address, ns->peer_ip());
+    EXPECT_EQ(recorder->count<ui_event::SettingsChanged>(), 1u);
+    ASSERT_TRUE(sim.send(PacketKind::Bye).ok());
+    EXPECT_TRUE(sim.closed_within(2s));
+    ASSERT_TRUE(session_cleared());
+  }
+  EXPECT_EQ(settings_file(), std::string(R"({
+  "port": 47321,
+  "pc_name": "Test PC",
+  "rotation": 0,
+  "mirror": false,
+  "flip": false,
+  "auto_rotate": true,
+  "vcam_enabled": true,
+  "mic_enabled": false,
+  "speaker_enabled": false,
+  "speaker_mirror": false,
+  "vcam_width": 1280,
+  "vcam_height": 720,
+  "preview_enabled": true,
+  "remember_devices": true,
+  "trusted": [
+    {
+      "id": "lan-phone-1",
+      "name": "Ana's \"Pixel\""
+    }
+  ],
+  "onboarding_done": false,
+  "language": "en",
+  "receive_dir": ""
+})"));
+
+  // Remembered: no PIN needed any more.
+  PhoneSim again = lan_phone();
+  phone.pin = "";
+  auto reply = again.handshake(phone);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->json().find("ok")->as_bool(), true) << reply->text();
+  EXPECT_EQ(recorder->count<ui_event::SettingsChanged>(), 1u);
+  for (const auto& line : recorder->log_lines()) {
+    EXPECT_EQ(line.find(kPin), std::string::npos) << line;
+    EXPECT_EQ(line.find("111111"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace merovane::server_testing
