@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "lib/core_state.h"
+#include "file_helpers.h"
 #include "testkit/temp_dir.h"
 #include "transfer/transfer_state.h"
 #include "transfer_fixture.h"
@@ -16,6 +17,9 @@
 namespace merovane {
 namespace {
 
+using testing_transfer::slurp;
+using testing_transfer::tree;
+using testing_transfer::obj;
 using testing_transfer::payload_text;
 using testing_transfer::TransferFixture;
 using testkit::TempDir;
@@ -38,20 +42,7 @@ Packet with(PacketKind kind, std::string_view json_text) {
   return Packet::make(kind, std::vector<std::uint8_t>(json_text.begin(), json_text.end()));
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-// Every file below `root`, as relative paths.
-std::vector<std::string> tree(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class ReceiveLoop : public TransferFixture {
  protected:

@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "file_helpers.h"
 #include "testkit/temp_dir.h"
 
 namespace merovane {
 namespace {
 
+using testing_transfer::slurp;
 using testkit::TempDir;
 namespace fs = std::filesystem;
 
@@ -21,10 +23,6 @@ void touch(const fs::path& p, std::string_view content = "x") {
   std::ofstream(p) << content;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct ComponentCase {
   std::string in;

@@ -14,6 +14,7 @@
 #include "lib/core_state.h"
 #include "server/packet_io.h"
 #include "testkit/phone_sim.h"
+#include "file_helpers.h"
 #include "testkit/temp_dir.h"
 #include "transfer/transfer_connection.h"
 #include "transfer/transfer_state.h"
@@ -22,6 +23,9 @@
 namespace merovane {
 namespace {
 
+using testing_transfer::slurp;
+using testing_transfer::tree;
+using testing_transfer::obj;
 using testing_transfer::TransferFixture;
 using testkit::PhoneSim;
 using testkit::SimPacket;
@@ -34,16 +38,7 @@ std::string pattern(std::size_t n, unsigned seed) {
   return s;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-json::Value obj(std::initializer_list<std::pair<const char*, json::Value>> kv) {
-  json::Value v = json::Value::object();
-  for (const auto& [k, val] : kv) v.set(k, val);
-  return v;
-}
 
 class TransferSession : public TransferFixture {
  protected:

@@ -1,0 +1,148 @@
+// The real program in its window-less mode against the simulated phone, over
+// loopback TCP.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "file_helpers.h"
+#include "program_fixture.h"
+#include "server/packet.h"
+
+namespace merovane {
+namespace {
+
+using testing_transfer::tree;
+using testing_transfer::obj;
+using testing_transfer::ProgramRun;
+using testkit::PhoneSim;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+
+
+class TransferProgram : public testing::Test {
+ protected:
+  testkit::TempDir inbox;
+  testkit::TempDir outbox;
+  ProgramRun run{MEROVANE_PROGRAM, inbox.str()};
+};
+
+TEST_F(TransferProgram, TextsBothWaysWithCommandEchoes) {
+  EXPECT_EQ(run.command("text too early"), R"(CMD text too early -> Err("not_connected"))");
+  PhoneSim phone = run.connect_transfer();
+  ASSERT_TRUE(run.wait_link(true));
+  EXPECT_EQ(run.command("  text  hello there "), R"(CMD text  hello there -> Ok(""))");
+  auto text = phone.read_kind(PacketKind::Text);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->text(), R"({"text":"hello there"})");
+  ASSERT_TRUE(run.wait_transfer([](const json::Value& e) {
+    return e.find("kind")->as_string() == "message" && e.find("message")->find("dir")->as_string() == "out";
+  }));
+  ASSERT_TRUE(phone.send_json(PacketKind::Text, obj({{"text", "from the phone"}})).ok());
+  auto in = run.wait_transfer([](const json::Value& e) { return e.find("kind")->as_string() == "message"; });
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->find("message")->find("text")->as_string(), "from the phone");
+  EXPECT_EQ(in->find("message")->find("dir")->as_string(), "in");
+  ASSERT_TRUE(phone.send(PacketKind::Bye).ok());
+  EXPECT_TRUE(run.wait_link(false));
+}
+
+TEST_F(TransferProgram, SendCommandSendsAFolderInNameOrder) {
+  const fs::path photos = outbox.path() / "Photos";
+  fs::create_directories(photos / "sub");
+  std::ofstream(photos / "b.jpg", std::ios::binary) << std::string(1048576 + 3, 'b');
+  std::ofstream(photos / "a.jpg", std::ios::binary) << "a";
+  std::ofstream(photos / "sub" / "c.jpg", std::ios::binary) << "c";
+  EXPECT_EQ(run.command("send " + photos.string()), R"(CMD send )" + photos.string() + R"( -> Err("not_connected"))");
+  PhoneSim phone = run.connect_transfer();
+  ASSERT_TRUE(run.wait_link(true));
+  const std::string echo = run.command("send " + photos.string());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(echo, m, std::regex(R"re(CMD send .* -> Ok\("(out-[0-9]+-[0-9]+)"\))re"))) << echo;
+  const std::string id = m[1];
+  std::vector<std::string> seen;
+  std::string current;
+  while (seen.empty() || seen.back() != "end Photos/sub/c.jpg") {
+    auto p = phone.read(5s);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    if (p->is(PacketKind::FileBegin)) {
+      current = p->json().find("path")->as_string();
+      seen.push_back("begin " + current);
+    }
+    if (p->is(PacketKind::FileData)) seen.push_back("data " + std::to_string(p->payload.size()));
+    if (p->is(PacketKind::FileEnd)) seen.push_back("end " + current);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"begin Photos/a.jpg", "data 1", "end Photos/a.jpg", "begin Photos/b.jpg",
+                                            "data 1048576", "data 3", "end Photos/b.jpg", "begin Photos/sub/c.jpg",
+                                            "data 1", "end Photos/sub/c.jpg"}));
+  auto done = run.wait_item("done", id);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->find("name")->as_string(), "Photos");
+  EXPECT_EQ(done->find("files_done")->as_u64(), 3u);
+}
+
+TEST_F(TransferProgram, ThePhonesCancelStopsABatchTheProgramSends) {
+  std::ofstream(outbox.path() / "big.bin", std::ios::binary) << std::string(64 * 1048576, 'x');
+  PhoneSim phone = run.connect_transfer();
+  ASSERT_TRUE(run.wait_link(true));
+  std::smatch m;
+  const std::string echo = run.command("send " + (outbox.path() / "big.bin").string());
+  ASSERT_TRUE(std::regex_search(echo, m, std::regex(R"(out-[0-9]+-[0-9]+)")));
+  const std::string id = m[0];
+  ASSERT_TRUE(phone.read_kind(PacketKind::FileData).ok());
+  ASSERT_TRUE(phone.send_json(PacketKind::Cancel, obj({{"batch", id}})).ok());
+  auto back = phone.read_kind(PacketKind::Cancel, 10s);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->text(), R"({"batch":")" + id + R"("})");
+  EXPECT_TRUE(run.wait_item("cancelled", id));
+}
+
+TEST_F(TransferProgram, HostileNamesStayInsideTheReceiveFolder) {
+  fs::create_directories(inbox.path() / "etc");
+  std::ofstream(inbox.path() / "report.pdf") << "mine";
+  PhoneSim phone = run.connect_transfer();
+  ASSERT_TRUE(run.wait_link(true));
+  const std::vector<std::string> paths = {"../../etc/passwd", "/etc/hostname", "..\\..\\boot.ini", "CON",
+                                          "a\x01\x1f" "b", "x\xc2\x85y", "report.pdf", "sub/../../up.txt"};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    ASSERT_TRUE(phone.send_json(PacketKind::FileBegin, obj({{"id", std::to_string(i)}, {"batch", "hostile"},
+                                                            {"path", paths[i]}, {"size", 2},
+                                                            {"batch_files", paths.size()}}))
+                    .ok());
+    ASSERT_TRUE(phone.send(PacketKind::FileData, "ok").ok());
+    ASSERT_TRUE(phone.send_json(PacketKind::FileEnd, obj({{"id", std::to_string(i)}})).ok());
+  }
+  ASSERT_TRUE(run.wait_item("done", "in-hostile"));
+  // One batch: both files naming "etc" share the one new top-level folder.
+  EXPECT_EQ(tree(inbox.path()), (std::vector<std::string>{"_CON", "a__b", "boot.ini", "etc (2)/hostname",
+                                                           "etc (2)/passwd", "report (2).pdf", "report.pdf", "sub/up.txt",
+                                                           "x_y"}));
+  EXPECT_TRUE(run.take_line([](const std::string& l) { return l.starts_with("TOAST Received "); }, 5s));
+}
+
+TEST_F(TransferProgram, ASecondConnectionReplacesTheFirst) {
+  PhoneSim first = run.connect_transfer("phone-a");
+  ASSERT_TRUE(run.wait_link(true));
+  ASSERT_TRUE(first.send_json(PacketKind::FileBegin, obj({{"id", "f"}, {"batch", "b1"}, {"path", "half.bin"}, {"size", 100}})).ok());
+  ASSERT_TRUE(first.send(PacketKind::FileData, "0123456789").ok());
+  ASSERT_TRUE(run.wait_item("active", "in-b1"));
+  PhoneSim second = run.connect_transfer("phone-b");
+  EXPECT_TRUE(first.closed_within(5s));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(run.wait_transfer([&](const json::Value& e) {
+    if (e.find("kind")->as_string() == "link") seen.push_back(e.find("connected")->as_bool() ? "up" : "down");
+    const json::Value* item = e.find("item");
+    return item != nullptr && item->find("state")->as_string() == "failed";
+  }));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "down"), 0);
+  EXPECT_EQ(run.command("text to b"), R"(CMD text to b -> Ok(""))");
+  auto text = second.read_kind(PacketKind::Text);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->text(), R"({"text":"to b"})");
+  EXPECT_TRUE(tree(inbox.path()).empty());
+}
+
+}  // namespace
+}  // namespace merovane
