@@ -49,6 +49,15 @@ struct QuarterTurn {
                     dst + (a_rev ? y0 + kBlock - 1 : y0) * W + x0, a_rev ? -sW : sW);
   }
 
+  // 16 output columns from x0 by all 32 rows from y0: one wide transpose.
+  bool tall_block(std::size_t x0, std::size_t y0) const {
+    const std::size_t first_col = std::min(a(y0), a(y0 + 2 * kBlock - 1));
+    const auto ssw = static_cast<std::ptrdiff_t>(sw);
+    const auto sW = static_cast<std::ptrdiff_t>(W);
+    return transpose_16x32(src + b(x0) * sw + first_col, b_rev ? -ssw : ssw,
+                           dst + (a_rev ? y0 + 2 * kBlock - 1 : y0) * W + x0, a_rev ? -sW : sW);
+  }
+
   // Output rows [32 * chunk, +32), walked in tiles of 32 columns so the
   // source strip being read stays in a few cache lines per row.
   void chunk(std::size_t index) const {
@@ -56,6 +65,10 @@ struct QuarterTurn {
     const std::size_t y1 = std::min(y0 + kChunkRows, H);
     for (std::size_t c0 = 0; c0 < W; c0 += kTileColumns) {
       const std::size_t c1 = std::min(c0 + kTileColumns, W);
+      if (y1 - y0 == kChunkRows && c1 - c0 == kTileColumns && tall_block(c0, y0)) {
+        tall_block(c0 + kBlock, y0);
+        continue;
+      }
       for (std::size_t by = y0; by < y1; by += kBlock)
         for (std::size_t bx = c0; bx < c1; bx += kBlock)
           block(bx, by, std::min(bx + kBlock, c1), std::min(by + kBlock, y1));

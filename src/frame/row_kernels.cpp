@@ -40,42 +40,51 @@ std::size_t halve_sse2(const std::uint8_t* src, std::uint8_t* dst, std::size_t n
   return i;
 }
 
-// Four rounds of interleaves: bytes, words, dwords, quadwords.
+// The transpose network on 16 registers r[0..15] (one source row each, a[] is
+// scratch), written once for both widths: W is empty for 128-bit registers and
+// 256 for 256-bit ones, whose two lanes are two independent 16 x 16 blocks.
+// Three rounds of interleaves (bytes, words, dwords) leave a[e * 2 + p] with
+// columns 2e and 2e+1 of rows 8p..8p+7; the fourth (quadwords) hands column j
+// to STORE(j, v).
+#define MEROVANE_TRANSPOSE_16(W, r, a, STORE)                                              \
+  do {                                                                                     \
+    _Pragma("GCC unroll 8")                                                                \
+    for (int k = 0; k < 8; ++k) {                                                          \
+      a[k] = _mm##W##_unpacklo_epi8(r[2 * k], r[2 * k + 1]);                               \
+      a[k + 8] = _mm##W##_unpackhi_epi8(r[2 * k], r[2 * k + 1]);                           \
+    }                                                                                      \
+    _Pragma("GCC unroll 8")                                                                \
+    for (int c = 0; c < 2; ++c)                                                            \
+      _Pragma("GCC unroll 8")                                                              \
+      for (int m = 0; m < 4; ++m) {                                                        \
+        r[(2 * c) * 4 + m] = _mm##W##_unpacklo_epi16(a[c * 8 + 2 * m], a[c * 8 + 2 * m + 1]); \
+        r[(2 * c + 1) * 4 + m] =                                                           \
+            _mm##W##_unpackhi_epi16(a[c * 8 + 2 * m], a[c * 8 + 2 * m + 1]);               \
+      }                                                                                    \
+    _Pragma("GCC unroll 8")                                                                \
+    for (int q = 0; q < 4; ++q)                                                            \
+      _Pragma("GCC unroll 8")                                                              \
+      for (int p = 0; p < 2; ++p) {                                                        \
+        a[(2 * q) * 2 + p] = _mm##W##_unpacklo_epi32(r[q * 4 + 2 * p], r[q * 4 + 2 * p + 1]); \
+        a[(2 * q + 1) * 2 + p] =                                                           \
+            _mm##W##_unpackhi_epi32(r[q * 4 + 2 * p], r[q * 4 + 2 * p + 1]);               \
+      }                                                                                    \
+    _Pragma("GCC unroll 8")                                                                \
+    for (int e = 0; e < 8; ++e) {                                                          \
+      STORE(2 * e, _mm##W##_unpacklo_epi64(a[e * 2], a[e * 2 + 1]));                       \
+      STORE(2 * e + 1, _mm##W##_unpackhi_epi64(a[e * 2], a[e * 2 + 1]));                   \
+    }                                                                                      \
+  } while (0)
+
 void transpose_sse2(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst,
                     std::ptrdiff_t dst_stride) {
   __m128i r[16];
   __m128i a[16];
 #pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) r[i] = load16(src + i * src_stride);
-    // a[c * 8 + k]: columns 8c..8c+7 of rows 2k, 2k+1.
-#pragma GCC unroll 8
-  for (int k = 0; k < 8; ++k) {
-    a[k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);
-    a[k + 8] = _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]);
-  }
-  // r[q * 4 + m]: columns 4q..4q+3 of rows 4m..4m+3.
-#pragma GCC unroll 2
-  for (int c = 0; c < 2; ++c) {
-#pragma GCC unroll 4
-    for (int m = 0; m < 4; ++m) {
-      r[(2 * c) * 4 + m] = _mm_unpacklo_epi16(a[c * 8 + 2 * m], a[c * 8 + 2 * m + 1]);
-      r[(2 * c + 1) * 4 + m] = _mm_unpackhi_epi16(a[c * 8 + 2 * m], a[c * 8 + 2 * m + 1]);
-    }
-  }
-  // a[e * 2 + p]: columns 2e, 2e+1 of rows 8p..8p+7.
-#pragma GCC unroll 4
-  for (int q = 0; q < 4; ++q) {
-#pragma GCC unroll 2
-    for (int p = 0; p < 2; ++p) {
-      a[(2 * q) * 2 + p] = _mm_unpacklo_epi32(r[q * 4 + 2 * p], r[q * 4 + 2 * p + 1]);
-      a[(2 * q + 1) * 2 + p] = _mm_unpackhi_epi32(r[q * 4 + 2 * p], r[q * 4 + 2 * p + 1]);
-    }
-  }
-#pragma GCC unroll 8
-  for (int e = 0; e < 8; ++e) {
-    store16(dst + (2 * e) * dst_stride, _mm_unpacklo_epi64(a[e * 2], a[e * 2 + 1]));
-    store16(dst + (2 * e + 1) * dst_stride, _mm_unpackhi_epi64(a[e * 2], a[e * 2 + 1]));
-  }
+#define MEROVANE_STORE_ROW(j, v) store16(dst + (j) * dst_stride, v)
+  MEROVANE_TRANSPOSE_16(, r, a, MEROVANE_STORE_ROW);
+#undef MEROVANE_STORE_ROW
 }
 
 __attribute__((target("avx2"))) __m256i load32(const std::uint8_t* p) {
@@ -110,6 +119,25 @@ __attribute__((target("avx2"))) std::size_t halve_avx2(const std::uint8_t* src, 
   return i;
 }
 
+// 16 rows of 32 columns: the low lanes carry columns 0..15, the high lanes
+// 16..31, through the same network in the instructions of one 16 x 16 block.
+__attribute__((target("avx2"))) void transpose_avx2(const std::uint8_t* src,
+                                                     std::ptrdiff_t src_stride, std::uint8_t* dst,
+                                                     std::ptrdiff_t dst_stride) {
+  __m256i r[16];
+  __m256i a[16];
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) r[i] = load32(src + i * src_stride);
+#define MEROVANE_STORE_ROWS(j, v)                                             \
+  do {                                                                        \
+    const __m256i row = v;                                                    \
+    store16(dst + (j) * dst_stride, _mm256_castsi256_si128(row));             \
+    store16(dst + ((j) + 16) * dst_stride, _mm256_extracti128_si256(row, 1)); \
+  } while (0)
+  MEROVANE_TRANSPOSE_16(256, r, a, MEROVANE_STORE_ROWS);
+#undef MEROVANE_STORE_ROWS
+}
+
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
@@ -132,6 +160,17 @@ void transpose_16x16(const std::uint8_t* src, std::ptrdiff_t src_stride, std::ui
   for (std::ptrdiff_t j = 0; j < 16; ++j)
     for (std::ptrdiff_t i = 0; i < 16; ++i) dst[j * dst_stride + i] = src[i * src_stride + j];
 #endif
+}
+
+bool transpose_16x32(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst,
+                     std::ptrdiff_t dst_stride) {
+#if MEROVANE_X86
+  if (kHasAvx2) {
+    transpose_avx2(src, src_stride, dst, dst_stride);
+    return true;
+  }
+#endif
+  return false;
 }
 
 void halve_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {

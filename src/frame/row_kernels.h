@@ -17,6 +17,13 @@ void reverse_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
 void transpose_16x16(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst,
                      std::ptrdiff_t dst_stride);
 
+// The same for a block of 16 rows and 32 columns (32 destination rows of
+// 16): where the processor has 256-bit shuffles, which do it in the
+// instructions of one 16 x 16 block. Returns false, writing nothing, where it
+// has not.
+bool transpose_16x32(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst,
+                     std::ptrdiff_t dst_stride);
+
 // dst[i] = src[2 * i] for i < n (halving). src holds 2 * n bytes.
 void halve_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
 
