@@ -1,0 +1,279 @@
+// The virtual camera against a real v4l2loopback device, inside the virtual
+// machine of scripts/vcam-vm-test.sh: the module is loaded with the set-up's
+// options as /dev/video10, VCAM_RELOAD reloads it for a fresh device, and
+// pkexec is a stand-in that runs its command as root. Frames written by our
+// output are read back by independent readers and compared byte for byte.
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "base/file.h"
+#include "frame/fit.h"
+#include "frame/frame_testing.h"
+#include "vcam/linux/v4l2_output.h"
+#include "vcam/linux/vcam_setup.h"
+#include "vcam/linux/vcam_status.h"
+
+namespace merovane {
+namespace {
+
+constexpr const char* kDevice = "/dev/video10";
+
+// A fresh device: every handle closed, the module reloaded.
+void reload() {
+  const char* cmd = std::getenv("VCAM_RELOAD");
+  ASSERT_NE(cmd, nullptr) << "VCAM_RELOAD is not set: not inside the test machine";
+  ASSERT_EQ(std::system(cmd), 0);
+}
+
+std::string bytes_of(const Frame& f) { return {f.data.begin(), f.data.end()}; }
+
+std::uint32_t device_caps(const char* path) {
+  UniqueFd fd(::open(path, O_RDWR | O_CLOEXEC));
+  v4l2_capability cap;
+  std::memset(&cap, 0, sizeof cap);
+  if (!fd || ::ioctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0) return 0;
+  return cap.device_caps;
+}
+
+void on_alarm(int) {}
+
+// A consumer using read(): one frame, or nothing after 3 s.
+class ReadReader {
+ public:
+  ReadReader() : fd_(::open(kDevice, O_RDONLY | O_CLOEXEC)) {}
+  bool ok() const { return fd_.valid(); }
+  std::string next() {
+    struct sigaction sa {};
+    sa.sa_handler = on_alarm;  // no SA_RESTART: a blocked read ends with EINTR
+    ::sigaction(SIGALRM, &sa, nullptr);
+    std::string buf(8 << 20, '\0');
+    ::alarm(3);
+    const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+    ::alarm(0);
+    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return buf;
+  }
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// A consumer using mmap streaming capture, as browsers and call programs do.
+class MmapReader {
+ public:
+  MmapReader() : fd_(::open(kDevice, O_RDWR | O_CLOEXEC)) {
+    v4l2_requestbuffers rq;
+    std::memset(&rq, 0, sizeof rq);
+    rq.count = 2;
+    rq.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    rq.memory = V4L2_MEMORY_MMAP;
+    if (!fd_ || ::ioctl(fd_.get(), VIDIOC_REQBUFS, &rq) != 0 || rq.count == 0) return;
+    for (std::uint32_t i = 0; i < rq.count && i < 4; ++i) {
+      v4l2_buffer b = buffer(i);
+      if (::ioctl(fd_.get(), VIDIOC_QUERYBUF, &b) != 0) return;
+      void* p = ::mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd_.get(), b.m.offset);
+      if (p == MAP_FAILED) return;
+      maps_.push_back({p, b.length});
+      if (::ioctl(fd_.get(), VIDIOC_QBUF, &b) != 0) return;
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    streaming_ = ::ioctl(fd_.get(), VIDIOC_STREAMON, &type) == 0;
+  }
+  ~MmapReader() {
+    for (const auto& [p, n] : maps_) ::munmap(p, n);
+  }
+  MmapReader(const MmapReader&) = delete;
+  MmapReader& operator=(const MmapReader&) = delete;
+
+  bool ok() const { return streaming_; }
+  std::string next() {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 3000) != 1) return {};
+    v4l2_buffer b = buffer(0);
+    if (::ioctl(fd_.get(), VIDIOC_DQBUF, &b) != 0) return {};
+    std::string out(static_cast<const char*>(maps_[b.index].first), b.bytesused);
+    (void)::ioctl(fd_.get(), VIDIOC_QBUF, &b);
+    return out;
+  }
+
+ private:
+  static v4l2_buffer buffer(std::uint32_t index) {
+    v4l2_buffer b;
+    std::memset(&b, 0, sizeof b);
+    b.index = index;
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    return b;
+  }
+  UniqueFd fd_;
+  std::vector<std::pair<void*, std::size_t>> maps_;
+  bool streaming_ = false;
+};
+
+std::unique_ptr<VirtualCamera> open_or_fail(std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
+  auto r = open_v4l2_output(w, h, fps);
+  EXPECT_TRUE(r.ok()) << r.error().message() << " / " << r.error().chain();
+  return r.ok() ? std::move(r).value() : nullptr;
+}
+
+// Reads frames until `want` arrives. A reader opened just after a write may
+// first get the frame before it (a race in the driver), so a few frames are
+// allowed on the way; `want` itself must arrive whole.
+template <typename Reader>
+void expect_delivered(Reader& reader, const std::string& want, const std::string& what) {
+  for (int i = 0; i < 3; ++i) {
+    const std::string got = reader.next();
+    if (got == want) return;
+    if (got.empty()) break;
+  }
+  ADD_FAILURE() << what << " never arrived byte for byte";
+}
+
+// One frame written and read back by a new read() consumer.
+void expect_round_trip(VirtualCamera& cam, std::uint32_t seed) {
+  const VcamDims d = cam.size();
+  const Frame f = testing::random_frame(d.width, d.height, seed);
+  ASSERT_TRUE(cam.write_frame(f).ok());
+  ReadReader reader;
+  ASSERT_TRUE(reader.ok());
+  expect_delivered(reader, bytes_of(f), "frame " + std::to_string(seed));
+}
+
+TEST(V4l2Device, ProductDeviceServesBothKindsOfReaderByteForByte) {
+  reload();
+  EXPECT_EQ(vcam_status(), (VcamStatus{true, "Merovane Virtual Camera (/dev/video10)", "none"}));
+  auto cam = open_or_fail(1280, 720, 30);
+  ASSERT_TRUE(cam);
+  EXPECT_EQ(cam->name(), kDevice);
+  EXPECT_EQ(cam->size(), (VcamDims{1280, 720}));
+  ASSERT_TRUE(cam->write_frame(testing::random_frame(1280, 720, 100)).ok());
+
+  ReadReader by_read;
+  MmapReader by_mmap;
+  ASSERT_TRUE(by_read.ok());
+  ASSERT_TRUE(by_mmap.ok());
+  v4l2_format f;
+  std::memset(&f, 0, sizeof f);
+  f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  ASSERT_EQ(::ioctl(by_read.fd(), VIDIOC_G_FMT, &f), 0);
+  EXPECT_EQ(f.fmt.pix.width, 1280u);
+  EXPECT_EQ(f.fmt.pix.height, 720u);
+  EXPECT_EQ(f.fmt.pix.pixelformat, static_cast<std::uint32_t>(V4L2_PIX_FMT_YUV420));
+  v4l2_streamparm p;
+  std::memset(&p, 0, sizeof p);
+  p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  ASSERT_EQ(::ioctl(by_read.fd(), VIDIOC_G_PARM, &p), 0);
+  EXPECT_EQ(p.parm.capture.timeperframe.numerator, 1u);
+  EXPECT_EQ(p.parm.capture.timeperframe.denominator, 30u);
+
+  for (std::uint32_t k = 0; k < 8; ++k) {
+    const Frame frame = testing::random_frame(1280, 720, k);
+    ASSERT_TRUE(cam->write_frame(frame).ok());
+    expect_delivered(by_read, bytes_of(frame), "read() frame " + std::to_string(k));
+    expect_delivered(by_mmap, bytes_of(frame), "mmap frame " + std::to_string(k));
+  }
+}
+
+TEST(V4l2Device, FrameOfAnotherSizeIsFittedToTheDevice) {
+  reload();
+  auto cam = open_or_fail(672, 376, 60);
+  ASSERT_TRUE(cam);
+  const Frame f = testing::random_frame(672, 378, 5);
+  ASSERT_TRUE(cam->write_frame(f).ok());
+  ReadReader reader;
+  expect_delivered(reader, bytes_of(frame_fit_bars(f, 672, 376)), "fitted frame");
+}
+
+TEST(V4l2Device, OddSizeIsOpenedEven) {
+  // The driver takes 641 x 481, but no frame has that size.
+  reload();
+  auto cam = open_or_fail(641, 481, 30);
+  ASSERT_TRUE(cam);
+  EXPECT_EQ(cam->size(), (VcamDims{640, 480}));
+  expect_round_trip(*cam, 7);
+}
+
+// A resize, the camera switched off and on, a failed write and the next start
+// of the program all close the device and open it again, while other programs
+// look at the cameras in between.
+TEST(V4l2Device, ReopensAfterCloseWhileOthersQueryTheDevice) {
+  reload();
+  const VcamDims sizes[] = {{1280, 720}, {1280, 720}, {672, 376}, {1920, 1080}, {640, 360}};
+  std::uint32_t seed = 1;
+  for (const VcamDims& s : sizes) {
+    SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+    auto cam = open_or_fail(static_cast<std::uint32_t>(s.width), static_cast<std::uint32_t>(s.height), 30);
+    ASSERT_TRUE(cam);
+    EXPECT_EQ(cam->size(), s);
+    expect_round_trip(*cam, seed++);
+    expect_round_trip(*cam, seed++);
+    cam.reset();
+    EXPECT_NE(device_caps(kDevice) & V4L2_CAP_VIDEO_OUTPUT, 0u) << "closed device offers no output";
+  }
+}
+
+TEST(V4l2Device, SizeKeptWhileAReaderHoldsTheDevice) {
+  reload();
+  auto cam = open_or_fail(1280, 720, 30);
+  ASSERT_TRUE(cam);
+  ASSERT_TRUE(cam->write_frame(testing::random_frame(1280, 720, 1)).ok());
+  ReadReader reader;
+  ASSERT_TRUE(reader.ok());
+  (void)reader.next();
+  cam.reset();
+  // The output thread then falls back to the old size.
+  auto resized = open_v4l2_output(672, 376, 30);
+  ASSERT_FALSE(resized.ok());
+  EXPECT_EQ(resized.error().message(), "device kept 1280x720");
+  cam = open_or_fail(1280, 720, 30);
+  ASSERT_TRUE(cam);
+  const Frame f = testing::random_frame(1280, 720, 2);
+  ASSERT_TRUE(cam->write_frame(f).ok());
+  expect_delivered(reader, bytes_of(f), "frame after the writer came back");
+}
+
+TEST(VcamSetup, AddsNothingWhenLoadedAndTheStatusDecides) {
+  // v4l2loopback-ctl 0.12 has no "add": the script changes nothing, exits 0,
+  // and the device loaded at boot makes the set-up a success.
+  reload();
+  auto r = setup_virtual_camera();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "Merovane Virtual Camera (/dev/video10)");
+}
+
+TEST(VcamSetup, LoadsTheModuleAndKeepsItsOptions) {
+  reload();
+  ASSERT_EQ(std::system("rmmod v4l2loopback"), 0);
+  EXPECT_EQ(vcam_status(), (VcamStatus{false, "v4l2loopback is installed but not loaded", "linux_setup"}));
+  auto r = setup_virtual_camera();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "Merovane Virtual Camera (/dev/video10)");
+  EXPECT_EQ(*read_file("/etc/modules-load.d/merovane.conf"), "v4l2loopback\n");
+  EXPECT_EQ(*read_file("/etc/modprobe.d/merovane.conf"),
+            "options v4l2loopback " + vcam_module_options(kVcamLabel) + "\n");
+  EXPECT_EQ(*read_file("/sys/module/v4l2loopback/parameters/max_buffers"), "2\n");
+  // One value per possible device; ours is the first.
+  EXPECT_TRUE(read_file("/sys/module/v4l2loopback/parameters/exclusive_caps")->starts_with("Y"));
+  auto cam = open_or_fail(1280, 720, 30);
+  ASSERT_TRUE(cam);
+  expect_round_trip(*cam, 9);
+  cam.reset();
+  // The options file alone gives the same device on the next load.
+  ASSERT_EQ(std::system("rmmod v4l2loopback && modprobe v4l2loopback"), 0);
+  EXPECT_EQ(vcam_status(), (VcamStatus{true, "Merovane Virtual Camera (/dev/video10)", "none"}));
+}
+
+}  // namespace
+}  // namespace merovane
