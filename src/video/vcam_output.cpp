@@ -50,7 +50,7 @@ Result<std::unique_ptr<VirtualCamera>> VcamOutput::open(std::uint32_t w, std::ui
 void VcamOutput::ensure(std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
   if (!video_.vcam_enabled.load(std::memory_order_relaxed)) {
     if (sink_) {
-      sink_.reset();
+      drop_sink();
       set_device(std::nullopt);
     }
     return;
@@ -60,8 +60,9 @@ void VcamOutput::ensure(std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
     if (have == VcamDims{w, h}) return;
     if (have == VcamDims{w & ~3u, h & ~3u}) return;
     if (!sink_->reopen_on_resize()) return;
+    if (refused_ == VcamDims{w, h}) return;
     // The device must be closed before it can be opened at another size.
-    sink_.reset();
+    drop_sink();
     auto opened = open(w, h, fps);
     if (opened.ok()) {
       install(std::move(opened).value());
@@ -72,7 +73,10 @@ void VcamOutput::ensure(std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
     auto back = open(to_u32(have.width), to_u32(have.height), fps);
     // Failing that too leaves no sink; the next ensure() opens under the
     // 3 s rule and records its own error.
-    if (back.ok()) install(std::move(back).value());
+    if (back.ok()) {
+      install(std::move(back).value());
+      refused_ = VcamDims{w, h};
+    }
     return;
   }
   if (last_open_) {
@@ -99,7 +103,7 @@ void VcamOutput::send(const Frame& frame) {
   if (written.ok()) return;
   log_warn(log_target::video, "vcam send: {}", written.error().message());
   set_error(written.error().message());
-  sink_.reset();
+  drop_sink();
   set_device(std::nullopt);
 }
 
@@ -117,7 +121,13 @@ void VcamOutput::install(std::unique_ptr<VirtualCamera> sink) {
   // Called with no lock held: it takes the settings lock and may write the
   // settings file.
   if (size_callback_) size_callback_(w, h);
+  drop_sink();
   sink_ = std::move(sink);
+}
+
+void VcamOutput::drop_sink() {
+  sink_.reset();
+  refused_.reset();
 }
 
 }  // namespace merovane

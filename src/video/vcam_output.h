@@ -43,18 +43,23 @@ class VcamOutput {
   // error, tells the size callback, then releases the sink held before.
   void install(std::unique_ptr<VirtualCamera> sink);
 
-  // Lets the next ensure() without a sink open at once.
-  void clear_last_open() { last_open_.reset(); }
+  // Lets the next ensure() open at once: without a sink despite the 3 s
+  // throttle, with one at a size it refused before.
+  void clear_last_open() {
+    last_open_.reset();
+    refused_.reset();
+  }
 
   // The size of the open sink, if any.
   std::optional<VcamDims> sink_size() const;
 
   // Closes the device.
-  void close() { sink_.reset(); }
+  void close() { drop_sink(); }
 
  private:
   Result<std::unique_ptr<VirtualCamera>> open(std::uint32_t w, std::uint32_t h, std::uint32_t fps);
   void open_and_install(std::uint32_t w, std::uint32_t h, std::uint32_t fps);
+  void drop_sink();
   void set_device(std::optional<std::string> device);
   void set_error(std::optional<std::string> error);
 
@@ -64,6 +69,10 @@ class VcamOutput {
   MonoNow now_;
   std::unique_ptr<VirtualCamera> sink_;
   std::optional<MonoTime> last_open_;
+  // The size the open sink could not be reopened at. Asking for it again on
+  // every frame would close and reopen the device 60 times a second, logging
+  // each time, while a reader holds it at the old size.
+  std::optional<VcamDims> refused_;
 };
 
 }  // namespace merovane

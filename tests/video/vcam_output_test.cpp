@@ -138,6 +138,15 @@ TEST(VcamOutput, FailedResizeFallsBackToTheOldSize) {
             Events{"info vcam resize to 1920x1080 failed (No v4l2loopback device found.); keeping 1280x720"});
   EXPECT_EQ(o.device(), "/dev/video11");
   EXPECT_EQ(o.error(), std::nullopt);
+  // Frames of the refused size keep the device as it is, without a log line
+  // per frame, until a refresh asks again.
+  o.out.ensure(1920, 1080, 60);
+  EXPECT_EQ(o.log->attempts.size(), 3u);
+  EXPECT_EQ(logs.lines->size(), 1u);
+  o.out.clear_last_open();
+  o.log->refuse.clear();
+  o.out.ensure(1920, 1080, 60);
+  EXPECT_EQ(o.log->events.back(), "open 1920x1080@60");
 }
 
 TEST(VcamOutput, FailedFallbackLeavesNoSinkAndTheRecordsAsTheyWere) {
