@@ -61,14 +61,13 @@ Result<void> PartFile::write_all(std::span<const std::uint8_t> data) {
 
 Result<void> PartFile::append(std::span<const std::uint8_t> data) {
   if (!fd_) return errno_error(EBADF);
-  if (buffer_.capacity() == 0) buffer_.reserve(kPartBuffer);
-  if (buffer_.size() + data.size() <= kPartBuffer) {
-    buffer_.insert(buffer_.end(), data.begin(), data.end());
-    return ok_result();
+  if (buffer_.size() + data.size() > kPartBuffer) {
+    MEROVANE_TRY(write_all(buffer_));
+    buffer_.clear();
   }
-  MEROVANE_TRY(write_all(buffer_));
-  buffer_.clear();
+  // A payload as large as the buffer would only be copied to be written.
   if (data.size() >= kPartBuffer) return write_all(data);
+  if (buffer_.capacity() == 0) buffer_.reserve(kPartBuffer);
   buffer_.insert(buffer_.end(), data.begin(), data.end());
   return ok_result();
 }

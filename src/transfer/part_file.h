@@ -33,8 +33,9 @@ class PartFile {
 
   const std::string& path() const { return path_; }
 
-  // Copies `data` into the buffer when it fits; otherwise empties the buffer
-  // and writes `data` straight through.
+  // Copies `data` into the buffer, emptying the buffer first when it would
+  // overflow; data at least as large as the whole buffer is written straight
+  // through after the buffer is emptied.
   Result<void> append(std::span<const std::uint8_t> data);
 
   // Writes out the buffer and closes the file; true when nothing failed.
