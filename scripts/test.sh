@@ -25,6 +25,12 @@ for flavour in plain asan tsan; do
   fi
 done
 
+# The virtual camera against a real v4l2loopback device, once: the host
+# cannot load kernel modules, so the plain build's static test program runs in
+# a qemu guest (the script installs the kernel, qemu and the module itself).
+echo "=== vcam device (qemu guest)"
+bash scripts/vcam-vm-test.sh build/plain/tests/vcam/vcam_vm_tests || status=1
+
 if [ -x scripts/fuzz.sh ]; then
   echo "=== fuzz"
   bash scripts/fuzz.sh || status=1
