@@ -96,11 +96,14 @@ Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd s
   const std::uint64_t generation = t.link_generation.fetch_add(1);
   const auto still_newest = [&] { return t.link_generation.load() == generation + 1; };
 
-  auto [tx, rx] = make_channel<Packet>(kTransferQueueCapacity);
+  // Plain variables, not structured bindings: the thread bodies capture them.
+  auto queue = make_channel<Packet>(kTransferQueueCapacity);
+  Sender<Packet> tx = std::move(queue.first);
   RunningFlag running = std::make_shared<std::atomic<bool>>(true);
-  MEROVANE_TRY(start_writer(std::move(rx), running));
+  MEROVANE_TRY(start_writer(std::move(queue.second), running));
 
-  auto [wake_tx, wake_rx] = make_channel<TransferWake>(kTransferWakeCapacity);
+  auto wake = make_channel<TransferWake>(kTransferWakeCapacity);
+  Sender<TransferWake> wake_tx = std::move(wake.first);
   {
     std::lock_guard lock(t.wake_mutex);
     t.wake_tx = wake_tx;
@@ -114,7 +117,7 @@ Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd s
   core->emit(ui_event::Transfer{link_event(true)});
 
   // std::function needs a copyable body; the receiver rides in a shared box.
-  auto wake_box = std::make_shared<Receiver<TransferWake>>(std::move(wake_rx));
+  auto wake_box = std::make_shared<Receiver<TransferWake>>(std::move(wake.second));
   auto sender = spawn_thread("xfer-sender", [core, tx, wake_box, running]() mutable {
     xfer_sender_loop(*core, std::move(tx), std::move(*wake_box), std::move(running));
   });
