@@ -249,7 +249,10 @@ Result<void> run_media_session(std::shared_ptr<CoreState> core, UniqueFd socket,
   MEROVANE_TRY(write_packet(
       writer, Packet::json(PacketKind::HelloReply, media_accept_reply(pc_name, core->device_id, speaker))));
 
-  auto [queue, queue_rx] = make_channel<Packet>(kSessionQueueCapacity);
+  // Named ends, not a structured binding: lambdas below capture them.
+  auto channel = make_channel<Packet>(kSessionQueueCapacity);
+  Sender<Packet> queue = std::move(channel.first);
+  Receiver<Packet> queue_rx = std::move(channel.second);
   {
     std::lock_guard lock(core->session_tx_mutex);
     core->session_tx = queue;

@@ -134,6 +134,8 @@ TEST_F(ConnectionTest, TransferConnectionIsAcceptedAndEndsWithTheMediaSession) {
   ASSERT_TRUE(media.send(PacketKind::Bye).ok());
   EXPECT_TRUE(media.closed_within(2s));
   EXPECT_TRUE(xfer.closed_within(2s)) << "the transfer connection outlived the media session";
+  // Its read failed when the link was closed under it.
+  EXPECT_EQ(ended_line(xfer), "failed to fill whole buffer");
 }
 
 // A listener that fails every accept must not make "server" spin.

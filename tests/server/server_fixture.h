@@ -93,7 +93,15 @@ class ServerFixture : public ::testing::Test {
       rec->changed.notify_all();
     });
   }
-  ~ServerFixture() override { log_set_capture(nullptr); }
+  // Connections the test left open end when their phones close; their
+  // threads are let finish (and log) before the process may exit under them.
+  ~ServerFixture() override {
+    // The test's, and the accept loop's body and argument.
+    const long idle = port != 0 ? 3 : 1;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (core.use_count() > idle && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    log_set_capture(nullptr);
+  }
 
   // Starts "server" on a free port.
   void start_server() {

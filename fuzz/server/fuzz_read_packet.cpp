@@ -1,0 +1,53 @@
+// A byte stream read as packets until it fails: every packet read encodes
+// back to exactly the bytes it came from, and the stream ends only with the
+// two framing errors.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "server/packet_io.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace merovane;
+  if (size == 0) return 0;
+  // The first byte picks a buffer size, so that headers and payloads also
+  // straddle refills and bypass the buffer.
+  const std::size_t capacity = data[0] < 128 ? std::size_t{data[0]} + 1 : kConnectionBufferSize;
+  ++data;
+  --size;
+  UniqueFd fd(::memfd_create("stream", MFD_CLOEXEC));
+  if (!fd) return 0;
+  if (size > 0 && ::write(fd.get(), data, size) != static_cast<ssize_t>(size)) return 0;
+  ::lseek(fd.get(), 0, SEEK_SET);
+  PacketReader reader(std::move(fd), capacity);
+  std::size_t at = 0;
+  for (;;) {
+    auto p = read_packet(reader);
+    if (!p.ok()) {
+      const std::string& why = p.error().message();
+      if (why == "packet too large") {
+        if (size - at < kPacketHeaderSize) std::abort();
+        const std::uint8_t* h = data + at;
+        const std::uint32_t len = (std::uint32_t{h[2]} << 24) | (std::uint32_t{h[3]} << 16) |
+                                  (std::uint32_t{h[4]} << 8) | std::uint32_t{h[5]};
+        if (len <= kMaxPayload) std::abort();
+      } else if (why != "failed to fill whole buffer") {
+        std::abort();
+      }
+      return 0;
+    }
+    const auto header = encode_header(*p);
+    const std::size_t whole = kPacketHeaderSize + p->payload.size();
+    if (size - at < whole) std::abort();
+    if (std::memcmp(header.data(), data + at, kPacketHeaderSize) != 0) std::abort();
+    if (!p->payload.empty() && std::memcmp(p->payload.data(), data + at + kPacketHeaderSize, p->payload.size()) != 0) {
+      std::abort();
+    }
+    at += whole;
+  }
+}
