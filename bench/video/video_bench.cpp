@@ -2,7 +2,7 @@
 // - DecodeCall: the OpenH264 call alone (x264 baseline stream, one thread),
 //   the anchor: it sets the frame-rate ceiling and is not ours to speed up;
 // - Pipeline: everything else a frame goes through, from the decoder's padded
-//   planes to the camera write: the copy into a packed Frame, the slot
+//   planes (a real decoded picture) to the camera write: the copy into a packed Frame, the slot
 //   hand-off and one output turn (turn, fit, counters, preview when due on a
 //   60 fps clock), writing to a camera that only takes the frame.
 #include <benchmark/benchmark.h>
@@ -80,12 +80,21 @@ class NullCamera : public VirtualCamera {
 void Pipeline(benchmark::State& state) {
   const auto w = static_cast<std::size_t>(state.range(0));
   const auto h = static_cast<std::size_t>(state.range(1));
-  // A decoder-shaped picture: luma stride width + 64, chroma half of it.
-  const std::size_t ys = w + 64;
-  const std::size_t cs = ys / 2;
-  std::vector<std::uint8_t> y(ys * h), u(cs * h / 2), v(cs * h / 2);
-  for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<std::uint8_t>(i * 7);
-  for (std::size_t i = 0; i < u.size(); ++i) u[i] = static_cast<std::uint8_t>(i * 3), v[i] = static_cast<std::uint8_t>(i * 5);
+  const Stream* s = stream(w, h);
+  if (s == nullptr) {
+    state.SkipWithError("FFmpeg with libx264 is needed to make the stream");
+    return;
+  }
+  // A real picture in the decoder's own padded buffers, which stay valid
+  // until its next call.
+  auto dec = H264Decoder::create();
+  (void)dec->decode(s->split.config);
+  auto decoded = dec->decode(s->split.units[0].bytes);
+  if (!decoded.ok() || !decoded.value()) {
+    state.SkipWithError("the first frame did not decode");
+    return;
+  }
+  const DecodedPicture pic = *decoded.value();
 
   auto video = std::make_shared<VideoShared>();
   video->vcam_size = VcamSize{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
@@ -103,7 +112,8 @@ void Pipeline(benchmark::State& state) {
       [now] { return *now; }, std::chrono::nanoseconds(0));
 
   for (auto _ : state) {
-    Frame f = frame_from_planes(w, h, y, u, v, ys, cs, cs);
+    Frame f = frame_from_planes(pic.width, pic.height, pic.y, pic.u, pic.v, pic.y_stride,
+                                pic.uv_stride, pic.uv_stride);
     slot->put(std::move(f));
     out.turn();
     *now += std::chrono::microseconds(16667);
