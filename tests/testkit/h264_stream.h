@@ -107,11 +107,11 @@ inline std::optional<std::string> ffmpeg_path() {
 
 // Encodes `frames` frames of FFmpeg's moving test picture at w x h with x264
 // (one thread, no B-frames, a keyframe every `gop` frames) into `out` as
-// Annex-B; `profile` is baseline, main or high. False when FFmpeg is missing
-// or fails.
+// Annex-B; `profile` is baseline, main or high, `slices` the slices per
+// frame. False when FFmpeg is missing or fails.
 inline bool encode_test_stream(const std::filesystem::path& out, std::size_t w, std::size_t h,
                                std::size_t frames, const std::string& profile = "baseline",
-                               std::size_t gop = 30) {
+                               std::size_t gop = 30, std::size_t slices = 1) {
   auto ffmpeg = ffmpeg_path();
   if (!ffmpeg) return false;
   ProcessSpec spec;
@@ -119,7 +119,7 @@ inline bool encode_test_stream(const std::filesystem::path& out, std::size_t w, 
                "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=30",
                "-frames:v", std::to_string(frames), "-c:v", "libx264", "-profile:v", profile,
                "-bf", "0", "-g", std::to_string(gop), "-pix_fmt", "yuv420p", "-x264-params",
-               "sliced-threads=0:threads=1", "-f", "h264", out.string()};
+               "sliced-threads=0:threads=1:slices=" + std::to_string(slices), "-f", "h264", out.string()};
   auto r = run_process(spec);
   return r.ok() && r->status.success();
 }

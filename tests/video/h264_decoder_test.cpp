@@ -15,8 +15,9 @@ Frame to_frame(const DecodedPicture& p) {
 struct StreamCase {
   const char* profile;
   std::size_t width, height, frames, gop;
+  std::size_t slices = 1;
   friend void PrintTo(const StreamCase& c, std::ostream* os) {
-    *os << c.profile << " " << c.width << "x" << c.height;
+    *os << c.profile << " " << c.width << "x" << c.height << " " << c.slices << " slices";
   }
 };
 
@@ -26,7 +27,7 @@ class DecodeAgainstFfmpeg : public ::testing::TestWithParam<StreamCase> {};
 // main and high profile streams would otherwise come out one frame late.
 TEST_P(DecodeAgainstFfmpeg, EveryUnitGivesItsPictureAtOnceBitExact) {
   const StreamCase c = GetParam();
-  MEROVANE_NEED_STREAM(s, c.width, c.height, c.frames, c.profile, c.gop);
+  MEROVANE_NEED_STREAM(s, c.width, c.height, c.frames, c.profile, c.gop, c.slices);
   auto dec = H264Decoder::create();
   ASSERT_TRUE(dec.ok()) << dec.error().message();
   auto cfg = dec->decode(s->split.config);
@@ -49,11 +50,14 @@ INSTANTIATE_TEST_SUITE_P(Profiles, DecodeAgainstFfmpeg,
                          ::testing::Values(StreamCase{"baseline", 320, 240, 40, 15},
                                            StreamCase{"main", 320, 240, 40, 15},
                                            StreamCase{"high", 320, 240, 40, 15},
-                                           StreamCase{"baseline", 1280, 720, 12, 6}),
+                                           StreamCase{"baseline", 1280, 720, 12, 6},
+                                           // Several slices per frame make one access unit.
+                                           StreamCase{"baseline", 640, 368, 20, 10, 4},
+                                           StreamCase{"high", 640, 368, 20, 10, 4}),
                          [](const ::testing::TestParamInfo<StreamCase>& p) {
                            return std::string(p.param.profile) + "_" +
                                   std::to_string(p.param.width) + "x" +
-                                  std::to_string(p.param.height);
+                                  std::to_string(p.param.height) + "_" + std::to_string(p.param.slices) + "slices";
                          });
 
 TEST(H264Decoder, KeyframesMarkedWhereTheIdrSlicesAre) {

@@ -26,16 +26,17 @@ struct TestStream {
 // is missing or fails, and the caller skips.
 inline const TestStream* test_stream(std::size_t w, std::size_t h, std::size_t frames,
                                      const std::string& profile = "baseline",
-                                     std::size_t gop = 30) {
+                                     std::size_t gop = 30, std::size_t slices = 1) {
   static testkit::TempDir dir;
-  static std::map<std::tuple<std::size_t, std::size_t, std::size_t, std::string, std::size_t>,
+  static std::map<std::tuple<std::size_t, std::size_t, std::size_t, std::string, std::size_t, std::size_t>,
                   std::unique_ptr<TestStream>>
       made;
-  auto& slot = made[{w, h, frames, profile, gop}];
+  auto& slot = made[{w, h, frames, profile, gop, slices}];
   if (slot) return slot.get();
   const auto path = dir.path() / (profile + "-" + std::to_string(w) + "x" + std::to_string(h) +
-                                  "-" + std::to_string(frames) + "-" + std::to_string(gop) + ".h264");
-  if (!testkit::encode_test_stream(path, w, h, frames, profile, gop)) return nullptr;
+                                  "-" + std::to_string(frames) + "-" + std::to_string(gop) + "-" +
+                                  std::to_string(slices) + ".h264");
+  if (!testkit::encode_test_stream(path, w, h, frames, profile, gop, slices)) return nullptr;
   auto bytes = testkit::read_bytes(path);
   if (!bytes) return nullptr;
   auto s = std::make_unique<TestStream>();
