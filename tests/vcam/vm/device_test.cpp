@@ -23,6 +23,8 @@
 #include "vcam/linux/v4l2_output.h"
 #include "vcam/linux/vcam_setup.h"
 #include "vcam/linux/vcam_status.h"
+#include "video/vcam_output.h"
+#include "video/video_shared.h"
 
 namespace merovane {
 namespace {
@@ -242,6 +244,45 @@ TEST(V4l2Device, SizeKeptWhileAReaderHoldsTheDevice) {
   const Frame f = testing::random_frame(1280, 720, 2);
   ASSERT_TRUE(cam->write_frame(f).ok());
   expect_delivered(reader, bytes_of(f), "frame after the writer came back");
+}
+
+// The output thread's holder on the real device: a resize refused while a
+// consumer holds the device falls back to the old size and fits the frames;
+// the camera switched off and on again opens once more.
+TEST(V4l2Device, OutputHolderResizesAndComesBack) {
+  reload();
+  VideoShared video;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> told;
+  VcamOutput out(video, [&](std::uint32_t w, std::uint32_t h) { told.emplace_back(w, h); }, open_v4l2_output);
+  out.ensure(1280, 720, 30);
+  ASSERT_EQ(out.sink_size(), (VcamDims{1280, 720}));
+  EXPECT_EQ(video.vcam_device, std::optional<std::string>(kDevice));
+  out.send(testing::random_frame(1280, 720, 1));
+  ReadReader reader;
+  ASSERT_TRUE(reader.ok());
+  (void)reader.next();
+
+  out.ensure(1920, 1080, 60);
+  ASSERT_EQ(out.sink_size(), (VcamDims{1280, 720}));
+  const Frame big = testing::random_frame(1920, 1080, 2);
+  out.send(big);
+  expect_delivered(reader, bytes_of(frame_fit_bars(big, 1280, 720)), "1920x1080 frame fitted");
+  EXPECT_EQ(video.vcam_error, std::nullopt);
+
+  video.vcam_enabled = false;
+  out.ensure(1280, 720, 30);
+  EXPECT_EQ(out.sink_size(), std::nullopt);
+  EXPECT_EQ(video.vcam_device, std::nullopt);
+  EXPECT_NE(device_caps(kDevice), 0u);
+  video.vcam_enabled = true;
+  out.clear_last_open();
+  out.ensure(1280, 720, 30);
+  ASSERT_EQ(out.sink_size(), (VcamDims{1280, 720}));
+  const Frame again = testing::random_frame(1280, 720, 3);
+  out.send(again);
+  expect_delivered(reader, bytes_of(again), "frame after the camera came back on");
+  EXPECT_EQ(video.vcam_error, std::nullopt);
+  EXPECT_EQ(told, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1280, 720}, {1280, 720}, {1280, 720}}));
 }
 
 TEST(VcamSetup, AddsNothingWhenLoadedAndTheStatusDecides) {
