@@ -36,8 +36,10 @@ class VirtualCamera {
 
 // Opens the first v4l2loopback output device that takes I420 at
 // width x height (devices named for the product first) and sets its frame
-// interval to 1/max(fps, 1). Fails with the text for the user when no device
-// does (the last device's failure, or that none exists).
+// interval to 1/max(fps, 1). An odd width or height is first rounded down to
+// even, the only sizes a Frame has. Fails with the text for the user when no
+// device does (the last device's failure, or that none exists). Only the
+// output thread calls it; see v4l2_output.h for the device it opens.
 Result<std::unique_ptr<VirtualCamera>> open_v4l2_output(std::uint32_t width, std::uint32_t height,
                                                         std::uint32_t fps);
 
