@@ -35,4 +35,9 @@ if [ -x scripts/fuzz.sh ]; then
   echo "=== fuzz"
   bash scripts/fuzz.sh || status=1
 fi
+
+# The mDNS announcement on the wire against real avahi-daemons, inside
+# network namespaces of its own (needs root; says so and passes otherwise).
+echo "=== mdns"
+bash scripts/mdns-test.sh build/plain/tests/net/mdns_announce || status=1
 exit $status

@@ -54,15 +54,12 @@ struct MdnsAdvert::Responder {
   Responder& operator=(const Responder&) = delete;
 
   ~Responder() {
-    // Withdraw first, so the daemon sends the goodbye packets, then stop the
-    // thread; neither waits for the network.
-    if (thread_running) avahi_threaded_poll_lock(poll);
+    // The thread goes first, so nothing below runs beside a callback and no
+    // lock of ours is held across the D-Bus calls. Freeing the group asks the
+    // daemon to withdraw the records (it sends the goodbye packets), then the
+    // client's connection closes; neither waits for the network.
+    if (thread_running) avahi_threaded_poll_stop(poll);
     if (group) avahi_entry_group_free(group);
-    group = nullptr;
-    if (thread_running) {
-      avahi_threaded_poll_unlock(poll);
-      avahi_threaded_poll_stop(poll);
-    }
     if (client) avahi_client_free(client);
     if (poll) avahi_threaded_poll_free(poll);  // frees the reconnect timeout too
   }
@@ -279,11 +276,13 @@ Result<MdnsAdvert> advertise_mdns(std::string_view pc_name, std::string_view dev
     const int code = r->publish();
     if (code < 0) return avahi_error(code);
   }
+  // Taken before the thread starts: from then on a name conflict may change
+  // the label on that thread.
+  std::string full_name = r->full_name();
   r->started = true;
   if (avahi_threaded_poll_start(r->poll) < 0) return Error("cannot start the mDNS responder's thread");
   r->thread_running = true;
 
-  std::string full_name = r->full_name();
   log_info(log_target::net, "mDNS: advertising {} on port {}", full_name, port);
   return MdnsAdvert(std::move(full_name), std::move(r));
 }

@@ -23,7 +23,9 @@ class MdnsAdvert {
   MdnsAdvert& operator=(MdnsAdvert&&) noexcept;
   ~MdnsAdvert();
 
-  // The registered instance name: label, ".", "_merovane._tcp.local.".
+  // The instance name as registered: label, ".", "_merovane._tcp.local.".
+  // A later conflict on the network moves the service to the next free name
+  // ("Label #2"), which is logged but not reflected here.
   const std::string& full_name() const { return full_name_; }
 
  private:
