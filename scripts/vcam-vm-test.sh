@@ -130,7 +130,7 @@ for a in "$@"; do ARGS+=$(q "$a"); done
 cat >"$R/init" <<EOF
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
-export PATH=/usr/bin:/bin
+export PATH=/usr/bin:/bin TERM=dumb  # a log on a serial line: no colours
 mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev; mount -t tmpfs tmp /tmp
 echo "VCAM-GUEST kernel=\$(uname -r)"
 for m in ${ORDER[*]}; do
@@ -161,7 +161,7 @@ then KERNEL=$WORK/vmlinux; fi
 
 boot() { # $1 kvm|tcg; console in $WORK/console-$1.log; true when the guest gave a result
   local opts
-  if [ "$1" = kvm ]; then opts=(-accel kvm -cpu host); else opts=(-accel tcg,thread=multi -cpu max); fi
+  if [ "$1" = kvm ]; then opts=(-accel kvm -cpu host); else opts=(-accel "tcg,thread=multi" -cpu max); fi
   say "booting with $1"
   timeout "$TIMEOUT_S" qemu-system-x86_64 "${opts[@]}" -m 1G -smp 2 -nodefaults -no-user-config \
     -display none -monitor none -serial "file:$WORK/console-$1.log" -no-reboot \
