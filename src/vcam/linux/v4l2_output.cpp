@@ -25,6 +25,9 @@ int xioctl(int fd, unsigned long request, void* arg) {
   return r < 0 ? errno : 0;
 }
 
+// The records the ioctl numbers VIDIOC_S_FMT and VIDIOC_S_PARM are made for.
+static_assert(sizeof(v4l2_format) == 208 && sizeof(v4l2_streamparm) == 204);
+
 // The format every device is asked for: planar I420 with rows back to back.
 v4l2_format output_format(std::uint32_t width, std::uint32_t height) {
   v4l2_format f;
