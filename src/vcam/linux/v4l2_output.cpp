@@ -55,7 +55,10 @@ v4l2_streamparm output_rate(std::uint32_t fps) {
 Result<std::unique_ptr<VirtualCamera>> open_one(const VideoDevice& dev, std::uint32_t w,
                                                 std::uint32_t h, std::uint32_t fps) {
   UniqueFd fd(::open(dev.path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) return Error(dev.path + ": " + errno_text(errno));
+  if (!fd) {
+    const int err = errno;
+    return Error(dev.path + ": " + errno_text(err));
+  }
   v4l2_format f = output_format(w, h);
   if (const int err = xioctl(fd.get(), VIDIOC_S_FMT, &f); err != 0) {
     return Error("VIDIOC_S_FMT failed", errno_error(err));
