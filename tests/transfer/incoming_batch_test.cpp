@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "base/clock.h"
@@ -178,6 +179,25 @@ TEST_F(ReceiveLoop, IncompleteFileFailsAndTheNextFileRevivesTheBatch) {
   const auto states = take_item_states();
   EXPECT_EQ(states, (std::vector<std::string>{"active", "active", "failed", "active", "failed", "active", "active"}));
   EXPECT_EQ(item("in-b")->files_done, 1u);
+}
+
+TEST_F(ReceiveLoop, ReportsProgressAtMostEvery150Milliseconds) {
+  std::deque<Packet> packets{begin("b", "slow.bin", 6)};
+  for (int i = 0; i < 6; ++i) packets.push_back(data("x"));
+  packets.push_back(end());
+  packets.push_back(bye());
+  // A pause before the 3rd and 6th data packet only.
+  ASSERT_TRUE(feed(std::move(packets), [](std::size_t n) {
+                if (n == 3 || n == 6) std::this_thread::sleep_for(std::chrono::milliseconds(170));
+              }).ok());
+  std::vector<std::uint64_t> progress;
+  for (const auto& e : take_events()) {
+    const auto& it = *e.find("item");
+    if (it.find("state")->as_string() == "active" && it.find("bytes_done")->as_u64() > 0u) {
+      progress.push_back(*it.find("bytes_done")->as_u64());
+    }
+  }
+  EXPECT_EQ(progress, (std::vector<std::uint64_t>{3, 6}));
 }
 
 TEST_F(ReceiveLoop, IncompleteFileNamesItsId) {

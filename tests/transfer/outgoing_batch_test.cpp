@@ -208,6 +208,31 @@ TEST_F(SendBatch, SmallBatchGetsOnlyActiveAndDone) {
   EXPECT_EQ(take_item_states(), (std::vector<std::string>{"active", "done"}));
 }
 
+TEST_F(SendBatch, ProgressCountsTheFilesFinishedBeforeTheCurrentOne) {
+  write_bytes(dir.path() / "a", kFileChunk);
+  write_bytes(dir.path() / "b", 2 * kFileChunk);
+  rx = publish_link(1);
+  queue({(dir.path() / "a").string(), (dir.path() / "b").string()});
+  take_events();
+  std::vector<Packet> out;
+  // A slow phone behind a one-place queue: each data packet takes 160 ms.
+  EXPECT_TRUE(run(out, [](const Packet& p) {
+    if (p.is(PacketKind::FileData)) std::this_thread::sleep_for(std::chrono::milliseconds(160));
+  }));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;  // files_done, bytes_done
+  for (const auto& e : take_events()) {
+    const auto& it = *e.find("item");
+    if (it.find("state")->as_string() == "active" && it.find("bytes_done")->as_u64() > 0u) {
+      progress.emplace_back(*it.find("files_done")->as_u64(), *it.find("bytes_done")->as_u64());
+    }
+  }
+  ASSERT_FALSE(progress.empty());
+  for (const auto& [files_done, bytes_done] : progress) {
+    EXPECT_EQ(files_done, bytes_done <= kFileChunk ? 0u : 1u) << bytes_done;
+  }
+  EXPECT_EQ(progress.back().first, 1u);  // reported while the second file went out
+}
+
 TEST_F(SendBatch, ShrunkFileFailsAndGrownFileIsSentAtItsQueuedLength) {
   write_bytes(dir.path() / "grow", 10);
   write_bytes(dir.path() / "shrink", 10);

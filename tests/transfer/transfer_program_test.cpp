@@ -58,6 +58,8 @@ TEST_F(TransferProgram, SendCommandSendsAFolderInNameOrder) {
   EXPECT_EQ(run.command("send " + photos.string()), R"(CMD send )" + photos.string() + R"( -> Err("not_connected"))");
   PhoneSim phone = run.connect_transfer();
   ASSERT_TRUE(run.wait_link(true));
+  EXPECT_EQ(run.command("send " + (outbox.path() / "missing").string()),
+            "CMD send " + (outbox.path() / "missing").string() + R"( -> Err("nothing_to_send"))");
   const std::string echo = run.command("send " + photos.string());
   std::smatch m;
   ASSERT_TRUE(std::regex_match(echo, m, std::regex(R"re(CMD send .* -> Ok\("(out-[0-9]+-[0-9]+)"\))re"))) << echo;
