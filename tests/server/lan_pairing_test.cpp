@@ -127,5 +127,38 @@ TEST_F(LanPairingTest, RightPinPairsAndIsRememberedWrongOrNoPinIsRejected) {
   }
 }
 
+// A rejected media handshake published nothing, so its end must leave the
+// transfer connection, the decoder and the session record alone.
+TEST_F(LanPairingTest, RejectedMediaConnectionLeavesTheTransferConnectionAlone) {
+  PhoneSim xfer = connect_phone();
+  HelloFields transfer;
+  transfer.purpose = "transfer";
+  auto accepted = xfer.handshake(transfer);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+  ASSERT_TRUE(recorder->wait_for([&](Recorder&) {
+    std::lock_guard lock(core->transfer.link_mutex);
+    return core->transfer.link.has_value();
+  }));
+
+  PhoneSim media = lan_phone();
+  HelloFields stranger;
+  stranger.device_id = "stranger";
+  auto rejected = media.handshake(stranger);
+  ASSERT_TRUE(rejected.ok()) << rejected.error().message();
+  EXPECT_EQ(rejected->json().find("reason")->as_string(), "pin_required");
+  EXPECT_TRUE(media.closed_within(2s));
+  ASSERT_TRUE(session_cleared());
+
+  EXPECT_EQ(recorder->count<ui_event::Session>(), 0u);
+  EXPECT_EQ(video_rx.len(), 0u) << "the decoder was reset";
+  {
+    std::lock_guard lock(core->transfer.link_mutex);
+    EXPECT_TRUE(core->transfer.link.has_value());
+  }
+  const std::uint8_t token[8] = {7};
+  ASSERT_TRUE(xfer.send(static_cast<std::uint8_t>(PacketKind::Ping), token).ok());
+  EXPECT_TRUE(xfer.read_kind(PacketKind::Pong, 2s).ok()) << "the transfer connection was closed";
+}
+
 }  // namespace
 }  // namespace merovane::server_testing
