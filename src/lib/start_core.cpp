@@ -1,11 +1,13 @@
 #include "lib/start_core.h"
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "config/device_id.h"
 #include "config/settings.h"
 #include "server/listener.h"
 #include "server/pin.h"
 #include "server/server.h"
+#include "video/video_decode.h"
 #include "video/video_shared.h"
 
 namespace merovane {
@@ -47,16 +49,11 @@ Result<CoreStart> start_core(EventSink events, PreviewSink preview, VcamSink vca
   core->pin = std::move(pin);
   core->port = *port;
 
-  // Step 10: the video threads. TODO(video): spawn_video_thread(video,
-  // std::move(video_rx), std::move(preview), make_on_vcam_size(core, vcam))
-  // once the decoder lands; until then the queue's receiver lives with the
-  // process so that senders never see it gone.
-  static Receiver<VideoMsg> parked_video_rx;
-  parked_video_rx = std::move(video_rx);
-  (void)preview;
-  (void)vcam;
+  // A video thread that cannot start leaves nothing to show a picture with.
+  auto video_started = spawn_video_thread(video, std::move(video_rx), std::move(preview),
+                                          make_on_vcam_size(core, std::move(vcam)), open_v4l2_output);
+  if (!video_started.ok()) fatal(video_started.error().message());
 
-  // Step 11: the server thread.
   spawn_server(core, std::move(listener).value());
 
   CoreStart out{core, std::nullopt};

@@ -18,7 +18,8 @@ struct CoreStart {
 
 // The one start-up both run modes share: settings and device id, the video
 // record and queue, the listener (configured port, the next three, then any),
-// the PIN, the shared state, the core threads, the mDNS announcement.
+// the PIN, the shared state, the video threads (writing to the first usable
+// v4l2loopback device), the server thread, the mDNS announcement.
 // Fails, before any thread starts, with the system's text when no port could
 // be bound or the bound port cannot be read.
 Result<CoreStart> start_core(EventSink events, PreviewSink preview, VcamSink vcam);
