@@ -204,7 +204,15 @@ TEST_F(TransferSession, RandomDisconnectsLeaveNoPartFileAndFinalStates) {
     std::size_t cut = rng() % (static_cast<std::size_t>(files) * 4 + 2);  // packet index to stop at
     std::size_t sent = 0;
     bool all_sent = true;
-    if (round % 4 == 0) (void)TransferState::queue_outgoing(*core, {(outbox.path() / "out.bin").string()});
+    if (round % 4 == 0) {
+      // Taken up by the sender before anything else, so no batch is left
+      // queued for a later round, whose abrupt close it would then turn into
+      // a reset.
+      auto id = TransferState::queue_outgoing(*core, {(outbox.path() / "out.bin").string()});
+      ASSERT_TRUE(id.ok());
+      const auto deadline = mono_now() + 5s;
+      while (item(*id)->state == "queued" && mono_now() < deadline) std::this_thread::sleep_for(1ms);
+    }
     for (int f = 0; f < files && all_sent; ++f) {
       const std::string body = pattern(rng() % 300000, static_cast<unsigned>(round * 7 + f));
       std::vector<std::pair<PacketKind, std::string>> seq;
