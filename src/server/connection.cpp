@@ -61,7 +61,7 @@ Result<void> handle_connection(std::shared_ptr<CoreState> core, UniqueFd socket)
   PacketReader reader(std::move(reader_fd).value());
   PacketWriter writer = connection_writer(std::move(writer_fd).value());
 
-  auto first = read_packet(reader);
+  auto first = read_packet(reader, kMaxHelloPayload);
   if (!first.ok()) return std::move(first).take_error();
   if (!first->is(PacketKind::Hello)) return Error("expected HELLO");
   auto hello = read_hello(first->payload);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "base/fd.h"
@@ -11,6 +12,10 @@ struct CoreState;
 
 // Receive time-out of a connection until its Hello has been read.
 inline constexpr int kHelloTimeoutSeconds = 10;
+
+// Largest first packet: a peer that has not paired yet must not make the PC
+// set aside 16 MiB per connection (a Hello is a few hundred bytes).
+inline constexpr std::uint32_t kMaxHelloPayload = 65536;
 
 // One accepted connection from its socket options to its end: reads the
 // Hello (nothing else first, within 10 s), then runs a transfer connection

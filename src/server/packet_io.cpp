@@ -142,7 +142,7 @@ Result<void> PacketWriter::flush() {
 
 // ---- packets ----
 
-Result<Packet> read_packet(PacketReader& reader) {
+Result<Packet> read_packet(PacketReader& reader, std::uint32_t max_payload) {
   std::uint32_t length = 0;
   Packet p;
   if (reader.buffered() >= kPacketHeaderSize) {
@@ -153,7 +153,7 @@ Result<Packet> read_packet(PacketReader& reader) {
     MEROVANE_TRY(reader.read_exact(h));
     p = decode_header(h.data(), length);
   }
-  if (length > kMaxPayload) return Error("packet too large");
+  if (length > max_payload) return Error("packet too large");
   p.payload.resize(length);
   MEROVANE_TRY(reader.read_exact(p.payload));
   return p;

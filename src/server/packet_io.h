@@ -90,10 +90,11 @@ class PacketWriter {
   std::uint64_t sends_ = 0;
 };
 
-// Reads one whole packet. A header announcing more than 16 MiB fails with
-// "packet too large" once the header is consumed and before any payload byte
-// is read; every caller then ends the connection.
-Result<Packet> read_packet(PacketReader& reader);
+// Reads one whole packet. A header announcing more than `max_payload` bytes
+// (16 MiB unless a caller asks for less) fails with "packet too large" once
+// the header is consumed and before any payload byte is read; every caller
+// then ends the connection.
+Result<Packet> read_packet(PacketReader& reader, std::uint32_t max_payload = kMaxPayload);
 
 // Writes header and payload and flushes; the first error is returned.
 Result<void> write_packet(PacketWriter& writer, const Packet& packet);

@@ -51,6 +51,8 @@ TEST_F(ConnectionTest, BadFirstPacketClosesWithoutReplyAndOneLogLine) {
   const Case cases[] = {
       {"another kind first", ping, "expected HELLO"},
       {"oversized length", sim_header(1, 0, kMaxPayload + 1, 0), "packet too large"},
+      // Sent without its payload: the connection must end at the header.
+      {"Hello larger than 64 KiB", sim_header(1, 0, kMaxHelloPayload + 1, 0), "packet too large"},
       {"truncated header", {1, 0, 0, 0}, "failed to fill whole buffer"},
       {"truncated payload", {1, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, '{'}, "failed to fill whole buffer"},
       {"pin as a number", hello_bytes(R"({"pin":123456})"), "invalid type: number, expected a string"},
@@ -76,6 +78,16 @@ TEST_F(ConnectionTest, BadFirstPacketClosesWithoutReplyAndOneLogLine) {
   PhoneSim good = media_phone();
   ASSERT_TRUE(good.send(PacketKind::Bye).ok());
   EXPECT_TRUE(good.closed_within(2s));
+}
+
+TEST_F(ConnectionTest, HelloOfExactlyTheFirstPacketLimitIsRead) {
+  std::string payload = json::to_string(HelloFields{}.to_json());
+  payload.resize(kMaxHelloPayload, ' ');  // JSON white space after the value
+  PhoneSim sim = connect_phone();
+  ASSERT_TRUE(sim.send(PacketKind::Hello, payload).ok());
+  auto reply = sim.read_kind(PacketKind::HelloReply);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->json().find("ok")->as_bool(), true);
 }
 
 TEST_F(ConnectionTest, SilentPhoneIsDroppedAfterTenSecondsWithoutReply) {
