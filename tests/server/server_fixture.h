@@ -77,7 +77,19 @@ class ServerFixture : public ::testing::Test {
     auto [tx, rx] = make_channel<VideoMsg>(kVideoQueueCapacity);
     core->video_tx = std::move(tx);
     video_rx = std::move(rx);
-    core->events = [rec = recorder](UiEvent e) {
+    // The sink takes the core's locks itself, so an event sent while one of
+    // them is held deadlocks the test instead of passing. The one event sent
+    // under a lock, a new session record under the session lock, is spared.
+    core->events = [rec = recorder, weak = std::weak_ptr<CoreState>(core)](UiEvent e) {
+      if (auto c = weak.lock()) {
+        { std::lock_guard held(c->settings_mutex); }
+        { std::lock_guard held(c->pin_mutex); }
+        { std::lock_guard held(c->session_tx_mutex); }
+        const auto* session = std::get_if<ui_event::Session>(&e);
+        if (session == nullptr || !session->info) {
+          std::lock_guard held(c->session_mutex);
+        }
+      }
       {
         std::lock_guard lock(rec->mutex);
         rec->events.push_back(std::move(e));
