@@ -94,12 +94,6 @@ Result<void> clear_receive_timeout(int fd) {
   return ok_result();
 }
 
-std::uint64_t be64_value(const std::vector<std::uint8_t>& b) {
-  std::uint64_t v = 0;
-  for (const std::uint8_t byte : b) v = (v << 8) | byte;
-  return v;
-}
-
 SessionInfo new_session_info(const Hello& hello, const PeerAddress& peer) {
   SessionInfo info;
   info.device_id = hello.device_id;

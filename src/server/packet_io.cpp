@@ -70,6 +70,14 @@ std::array<std::uint8_t, kPacketHeaderSize> encode_header(const Packet& p) {
   return h;
 }
 
+std::vector<std::uint8_t> be64_bytes(std::uint64_t v) {
+  std::vector<std::uint8_t> out(8);
+  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+  return out;
+}
+
+std::uint64_t be64_value(std::span<const std::uint8_t> bytes) { return load_be64(bytes.data()); }
+
 // ---- PacketReader ----
 
 PacketReader::PacketReader(UniqueFd fd, std::size_t capacity) : fd_(std::move(fd)), buf_(capacity) {}

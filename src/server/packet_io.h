@@ -26,6 +26,11 @@ using LinkFlag = std::shared_ptr<std::atomic<bool>>;
 // timestamp (u64), big-endian.
 std::array<std::uint8_t, kPacketHeaderSize> encode_header(const Packet& p);
 
+// A time as the 8 big-endian bytes of a Ping or Pong payload, and back
+// (`bytes` must hold 8).
+std::vector<std::uint8_t> be64_bytes(std::uint64_t v);
+std::uint64_t be64_value(std::span<const std::uint8_t> bytes);
+
 // A buffered reader over a connection's descriptor (a duplicate of the
 // socket). Owned and used by one thread.
 class PacketReader {

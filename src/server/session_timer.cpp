@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <string_view>
+
 #include "base/clock.h"
 #include "lib/core_state.h"
 
@@ -14,11 +16,7 @@ std::uint64_t mono_us() {
 
 namespace {
 
-std::vector<std::uint8_t> be64(std::uint64_t v) {
-  std::vector<std::uint8_t> out(8);
-  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-  return out;
-}
+constexpr std::string_view kByeText = "closed on PC";
 
 Packet keyframe_request() {
   json::Value cmd = json::Value::object();
@@ -40,7 +38,7 @@ void session_timer_loop(Sender<Packet> queue, std::shared_ptr<SessionClock> cloc
     const std::uint64_t last_rx = clock->last_rx_us.load();
 
     if (core->close_requested.exchange(false)) {
-      (void)queue.try_send(Packet::make(PacketKind::Bye, {'c', 'l', 'o', 's', 'e', 'd', ' ', 'o', 'n', ' ', 'P', 'C'}));
+      (void)queue.try_send(Packet::make(PacketKind::Bye, {kByeText.begin(), kByeText.end()}));
       sleep_for(kByeGrace);
       ::shutdown(socket.get(), SHUT_RDWR);
       return;
@@ -57,7 +55,7 @@ void session_timer_loop(Sender<Packet> queue, std::shared_ptr<SessionClock> cloc
     if (now - last_ping > kSessionPingPeriod) {
       last_ping = now;
       const std::uint64_t t = now_us();
-      Packet ping = Packet::make(PacketKind::Ping, be64(t));
+      Packet ping = Packet::make(PacketKind::Ping, be64_bytes(t));
       ping.timestamp = t;
       (void)queue.try_send(ping);
     }
