@@ -202,6 +202,18 @@ else bad "conflict: $(cat "$W/wire2.json" "$W/ann2.out" "$W/ann2.err")"; fi
 echo quit >"$W/ann2.cmd"
 retry 5 exited ann2 && [ "$(cat "$W/ann2.cmd.rc")" = 0 ] || bad "second announcer: exit $(cat "$W/ann2.cmd.rc" 2>/dev/null) $(cat "$W/ann2.err")"
 
+# A second PC with the same device id (a copied configuration) claims the
+# same host name: renaming cannot help, so it gives up after its renames
+# instead of renaming forever, and the first PC's records stay intact.
+t=$(ms)
+ANN3=$(start_announcer phone ann3 --name Twin --id 0123456789ab --port 41236); PIDS+=("$ANN3")
+if wait_for "$W/ann3.err" 'conflicts on the network after 10 renames' 25 && gone Twin && gone "Twin #11" \
+   && wire "Home PC" "Home PC"; then
+  ok "same host name: the newcomer stopped after 10 renames in $(( $(ms) - t )) ms; Home PC intact"
+else bad "same host name: $(tail -5 "$W/ann3.err") $(cat "$W/wire.json")"; fi
+echo quit >"$W/ann3.cmd"
+retry 5 exited ann3 && [ "$(cat "$W/ann3.cmd.rc")" = 0 ] || bad "third announcer: exit $(cat "$W/ann3.cmd.rc" 2>/dev/null)"
+
 # ---------------------------------------------------------------- daemon restart
 t=$(ms)
 kill "$AVAHI_PC"

@@ -24,6 +24,11 @@ constexpr std::size_t kMaxLabelChars = 50;
 constexpr std::size_t kMaxDnsLabelBytes = 63;   // RFC 1035
 constexpr std::size_t kMaxTxtStringBytes = 255;  // RFC 6763 6.1
 constexpr const char* kDefaultLabel = "Merovane PC";
+// Renames in a row without the service being established. A conflict that
+// survives this many is not about the instance name (another PC announces
+// the same host name, as when a copied configuration carries the same
+// device id), and renaming further would only flood the link.
+constexpr int kMaxRenames = 10;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -42,6 +47,7 @@ struct MdnsAdvert::Responder {
   // daemon restart, a name conflict).
   bool started = false;
   bool published = false;
+  int renames = 0;
 
   std::string label;
   std::string host;
@@ -89,7 +95,7 @@ struct MdnsAdvert::Responder {
     int r = add_service();
     // Another client of this daemon holds the name: take the next one, as a
     // conflict on the network would.
-    for (int tries = 0; r == AVAHI_ERR_COLLISION && tries < 10; ++tries) {
+    for (int tries = 0; r == AVAHI_ERR_COLLISION && tries < kMaxRenames; ++tries) {
       rename();
       r = add_service();
     }
@@ -136,6 +142,12 @@ struct MdnsAdvert::Responder {
     if (!self->started) return;
     switch (state) {
       case AVAHI_ENTRY_GROUP_COLLISION:
+        if (++self->renames > kMaxRenames) {
+          log_warn(log_target::net, "mDNS: {} conflicts on the network after {} renames; another PC may announce {}; not advertising",
+                   self->full_name(), kMaxRenames, self->host);
+          avahi_entry_group_reset(g);
+          break;
+        }
         self->rename();
         self->publish_or_log();
         break;
@@ -144,6 +156,7 @@ struct MdnsAdvert::Responder {
                  avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(g))));
         break;
       case AVAHI_ENTRY_GROUP_ESTABLISHED:
+        self->renames = 0;
         log_debug(log_target::net, "mDNS: {} established", self->full_name());
         break;
       case AVAHI_ENTRY_GROUP_UNCOMMITED:

@@ -76,7 +76,8 @@ TEST(QrSvg, RenderedCodeScansBackToThePayload) {
   const std::string payloads[] = {
       build_qr_payload({0xC0A80114, 0x0A000005}, 47321, "012345", "My PC"),
       build_qr_payload({0xC0A80114}, 47322, "999999", "\xe0\xa6\x86\xe0\xa6\xae\xe0\xa6\xbe\xe0\xa6\xb0 PC"),
-      build_qr_payload({0xC0A80114, 0x0A000005, 0xAC140002, 0x64400101}, 1, "000000", std::string(120, 'x')),
+      // A name too long for the TXT record still makes a code.
+      build_qr_payload({0xC0A80114, 0x0A000005, 0xAC140002, 0x64400101}, 1, "000000", std::string(251, 'n')),
       "HELLO 0123456789",  // alphanumeric and numeric segments
   };
   testkit::TempDir dir;
