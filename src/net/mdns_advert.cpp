@@ -107,8 +107,9 @@ struct MdnsAdvert::Responder {
   }
 
   int add_service() {
-    // avahi_string_list_add prepends, and avahi writes the list from its
-    // last element: adding in wire order keeps that order on the wire.
+    // Phones may read the properties in order. Although the list type
+    // prepends, adding in wire order is what keeps that order on the wire
+    // (avahi-browse prints it reversed; scripts/mdns-test.sh reads the wire).
     AvahiStringList* list = nullptr;
     for (const auto& p : txt) {
       list = avahi_string_list_add_arbitrary(list, reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
