@@ -87,6 +87,38 @@ double raw_tcp(std::uint64_t total, const fs::path& sink = {}) {
   return mb_per_s(total, Clock::now() - start);
 }
 
+// The same packets as the program sends, written by plain sends and read
+// by the simulated phone: the most the phone's side can take in.
+double raw_tcp_to_phone(std::uint64_t mib) {
+  std::uint16_t port = 0;
+  UniqueFd listener = loopback_listener(port);
+  std::thread sender([&] {
+    UniqueFd s(::accept(listener.get(), nullptr, nullptr));
+    const auto header = testkit::sim_header(static_cast<std::uint8_t>(PacketKind::FileData), 0, kChunk, 0);
+    std::vector<char> payload(kChunk, 'p');
+    for (std::uint64_t i = 0; i < mib; ++i) {
+      if (::send(s.get(), header.data(), header.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(header.size())) die("send");
+      for (std::size_t off = 0; off < payload.size();) {
+        const ssize_t n = ::send(s.get(), payload.data() + off, payload.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) die("send");
+        off += static_cast<std::size_t>(n);
+      }
+    }
+  });
+  auto phone = testkit::PhoneSim::connect(port);
+  if (!phone.ok()) die("connect");
+  const auto start = Clock::now();
+  std::uint64_t got = 0;
+  for (std::uint64_t i = 0; i < mib; ++i) {
+    auto p = phone->read(60s);
+    if (!p.ok()) die("read");
+    got += p->payload.size();
+  }
+  const double rate = mb_per_s(got, Clock::now() - start);
+  sender.join();
+  return rate;
+}
+
 std::uint16_t free_port() {
   std::uint16_t port = 0;
   (void)loopback_listener(port);
@@ -137,7 +169,7 @@ int main(int argc, char** argv) {
   settings.set("speaker_enabled", false);
   (void)write_file((work / "config" / "Merovane" / "settings.json").string(), json::to_string(settings));
 
-  double raw = 0, raw_file = 0, in_rate = 0, out_rate = 0;
+  double raw = 0, raw_file = 0, raw_phone = 0, in_rate = 0, out_rate = 0;
 
   testkit::Program program(MEROVANE_PROGRAM, {"--headless"},
                            {"XDG_CONFIG_HOME=" + (work / "config").string(), "MEROVANE_LOG=warn"});
@@ -159,6 +191,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) {
     raw = std::max(raw, raw_tcp(total));
     raw_file = std::max(raw_file, raw_tcp(total, work / "raw.bin"));
+    raw_phone = std::max(raw_phone, raw_tcp_to_phone(mib));
     fs::remove(work / "raw.bin");
 
     // Phone to PC: until the batch is reported done (the file renamed).
@@ -204,7 +237,10 @@ int main(int argc, char** argv) {
   std::printf("raw TCP into file  %8.1f MB/s\n", raw_file);
   std::printf("phone -> PC        %8.1f MB/s  (%.0f %% of raw, %.0f %% of raw into file)\n", in_rate,
               100.0 * in_rate / raw, 100.0 * in_rate / raw_file);
-  std::printf("PC -> phone        %8.1f MB/s  (%.0f %% of raw)\n", out_rate, 100.0 * out_rate / raw);
+  std::printf("raw TCP to phone   %8.1f MB/s  (plain sends of the same packets, read by the simulated phone)\n",
+              raw_phone);
+  std::printf("PC -> phone        %8.1f MB/s  (%.0f %% of raw, %.0f %% of raw to phone)\n", out_rate,
+              100.0 * out_rate / raw, 100.0 * out_rate / raw_phone);
   std::printf("program peak RSS  %s\n", rss.c_str());
   std::error_code ec;
   fs::remove_all(work, ec);
