@@ -216,8 +216,9 @@ struct MdnsAdvert::Responder {
     self->published = false;
     int error = 0;
     // NO_FAIL: wait for the daemon to come back instead of failing now.
-    if (!avahi_client_new(avahi_threaded_poll_get(self->poll), AVAHI_CLIENT_NO_FAIL, &Responder::on_client, self,
-                          &error)) {
+    self->client = avahi_client_new(avahi_threaded_poll_get(self->poll), AVAHI_CLIENT_NO_FAIL, &Responder::on_client,
+                                    self, &error);
+    if (!self->client) {
       log_warn(log_target::net, "mDNS: cannot reconnect to avahi-daemon: {}", avahi_strerror(error));
     }
   }
@@ -271,10 +272,9 @@ Result<MdnsAdvert> advertise_mdns(std::string_view pc_name, std::string_view dev
   int error = 0;
   // No AVAHI_CLIENT_NO_FAIL: without a daemon this fails at once ("Daemon
   // not running") instead of waiting for one.
-  if (!avahi_client_new(avahi_threaded_poll_get(r->poll), static_cast<AvahiClientFlags>(0),
-                        &MdnsAdvert::Responder::on_client, r.get(), &error)) {
-    return avahi_error(error);
-  }
+  r->client = avahi_client_new(avahi_threaded_poll_get(r->poll), static_cast<AvahiClientFlags>(0),
+                               &MdnsAdvert::Responder::on_client, r.get(), &error);
+  if (!r->client) return avahi_error(error);
 
   r->host = utf8_lossy(fmt::format("merovane-{}.local", device_id));
   auto txt = mdns_txt_properties(device_id, pc_name);
