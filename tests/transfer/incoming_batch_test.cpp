@@ -1,7 +1,10 @@
 #include "transfer/incoming_batch.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <deque>
 #include <filesystem>
@@ -250,6 +253,57 @@ TEST_F(ReceiveLoop, FolderThatCannotBeMadeCancelsWithWriteFailed) {
   EXPECT_FALSE(rx.try_recv().has_value());  // the second file was ignored
   EXPECT_EQ(item("in-b")->state, "failed");
   EXPECT_EQ(*item("in-b")->error, "Not a directory");
+}
+
+TEST_F(ReceiveLoop, FailedWriteCancelsTheBatchAndDropsThePartFile) {
+  // The file-size limit makes the write fail (EFBIG) as a full disk would.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string big(3 << 20, 'x');
+  auto r = feed({begin("b", "big.bin", big.size()), data(std::string_view(big)), data("more"), end(), begin("b", "next.bin", 1), data("n"),
+                 end(), bye()});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(tree(root.path()).empty());
+  auto p = rx.try_recv();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(payload_text(*p), R"({"batch":"b","reason":"write_failed"})");
+  EXPECT_FALSE(rx.try_recv().has_value());  // the rest of the batch was ignored
+  EXPECT_EQ(item("in-b")->state, "failed");
+  EXPECT_TRUE(item("in-b")->error->starts_with("File too large")) << *item("in-b")->error;
+}
+
+TEST(PartFile, KeepsTheOrderOfBufferedAndWrittenThroughData) {
+  TempDir dir;
+  const std::string final_path = (dir.path() / "f.bin").string();
+  auto part = PartFile::create(final_path);
+  ASSERT_TRUE(part.ok());
+  const std::string pieces[] = {"head", std::string(kPartBuffer, 'A'), "mid", std::string(kPartBuffer - 2, 'B'), "tail"};
+  std::string expected;
+  for (const auto& piece : pieces) {
+    ASSERT_TRUE(part->append(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size())).ok());
+    expected += piece;
+  }
+  ASSERT_TRUE(part->finish());
+  auto placed = part->commit(final_path);
+  ASSERT_TRUE(placed.ok());
+  EXPECT_TRUE(slurp(*placed) == expected);
+  EXPECT_EQ(tree(dir.path()), std::vector<std::string>{"f.bin"});
+}
+
+TEST(PartFile, DroppedUnfinishedDeletesItself) {
+  TempDir dir;
+  {
+    auto part = PartFile::create((dir.path() / "f.bin").string());
+    ASSERT_TRUE(part.ok());
+    EXPECT_EQ(part->path(), (dir.path() / "f.bin.merovane-part").string());
+    ASSERT_TRUE(part->append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("abc"), 3)).ok());
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST_F(ReceiveLoop, ReadErrorDeletesThePartFile) {
