@@ -36,38 +36,62 @@ void run_serial(std::size_t count, ParallelBody body, void* context) {
   for (std::size_t i = 0; i < count; ++i) body(context, i);
 }
 
-// How many helpers pay off on this machine at the moment. A helper that the
-// scheduler preempts while it holds claimed items makes the caller wait for
-// it, so on a loaded machine helpers can make a job slower than running it
-// alone. After every job the caller looks at how long it waited for helpers
-// once its own claims ran out: a wait over a quarter of the job takes a
-// helper away, a short one at the limit gives one back. With none left,
-// every few jobs still tries one, so the pool comes back when the load goes.
+// How many helpers pay off on this machine at the moment. On a loaded
+// machine helpers can make a job slower than running it alone: a helper
+// preempted while it holds claimed items makes the caller wait for it, and
+// waking one can hand the caller's core to it. So after every job the caller
+// checks whether it paid: the job must have taken under 4/5 of what the
+// caller's own pace (its time per item) says the whole job would take alone.
+// A job that did not pay halves the helpers; four in a row that paid at the
+// limit give one back (slow to trust, quick to doubt: one preempted helper
+// costs more than a missing one gains). With none left, a job now and then
+// tries one, and the pool starts again from one if it pays; each failed try
+// doubles the wait for the next (8 jobs up to 256), so a machine that stays
+// overloaded pays for almost none.
 class HelperBudget {
  public:
+  using Duration = std::chrono::steady_clock::duration;
+
   explicit HelperBudget(std::size_t max) : max_(max), allowed_(max) {}
 
   // Helpers the next job may wake (0: run it serially), out of `wanted`.
   std::size_t grant(std::size_t wanted) {
     if (allowed_ != 0) return std::min(wanted, allowed_);
-    return ++serial_jobs_ % kProbeInterval == 0 ? std::min<std::size_t>(wanted, 1) : 0;
+    if (++serial_jobs_ < probe_interval_) return 0;
+    serial_jobs_ = 0;
+    return std::min<std::size_t>(wanted, 1);
   }
 
-  void record(std::size_t used, std::chrono::steady_clock::duration tail,
-              std::chrono::steady_clock::duration total) {
-    if (tail * kTailShare > total) {
-      allowed_ = std::min(allowed_, used - 1);
-    } else if (used >= allowed_) {
+  // `used` helpers ran a job of `count` items in `total`; the caller itself
+  // ran `own_items` of them in `own_time`.
+  void record(std::size_t used, std::size_t count, std::size_t own_items, Duration own_time,
+              Duration total) {
+    // Alone: own_time / own_items * count. Paid: total < 4/5 of that.
+    const bool paid = own_items == 0 || total * 5 * static_cast<Duration::rep>(own_items) <
+                                            own_time * 4 * static_cast<Duration::rep>(count);
+    const bool probe = allowed_ == 0;
+    if (!paid) {
+      allowed_ = std::min(allowed_, used / 2);
+      paid_streak_ = 0;
+      if (probe) probe_interval_ = std::min(probe_interval_ * 2, kMaxProbeInterval);
+    } else if (probe) {
+      allowed_ = 1;
+      probe_interval_ = kMinProbeInterval;
+    } else if (used >= allowed_ && ++paid_streak_ >= kStreakToGrow) {
       allowed_ = std::min(max_, used + 1);
+      paid_streak_ = 0;
     }
   }
 
  private:
-  static constexpr int kTailShare = 4;
-  static constexpr std::size_t kProbeInterval = 8;
+  static constexpr std::size_t kStreakToGrow = 4;
+  static constexpr std::size_t kMinProbeInterval = 8;
+  static constexpr std::size_t kMaxProbeInterval = 256;
   std::size_t max_;
   std::size_t allowed_;
   std::size_t serial_jobs_ = 0;
+  std::size_t paid_streak_ = 0;
+  std::size_t probe_interval_ = kMinProbeInterval;
 };
 
 // Helpers sleep on a condition variable between jobs rather than spinning:
@@ -108,24 +132,28 @@ class Pool {
       ++generation_;
     }
     for (std::size_t i = 0; i < helpers_wanted; ++i) wake_.notify_one();
-    work(body, context, count, batch);
+    const Clock::time_point own_start = Clock::now();
+    const std::size_t own_items = work(body, context, count, batch);
     const Clock::time_point own_done = Clock::now();
     std::unique_lock lock(mutex_);
     wanted_ = 0;  // latecomers must not touch a job whose items are all claimed
     idle_.wait(lock, [this] { return active_ == 0; });
     const Clock::time_point end = Clock::now();
-    budget_.record(helpers_wanted, end - own_done, end - start);
+    budget_.record(helpers_wanted, count, own_items, own_done - own_start, end - start);
     busy_ = false;
     return true;
   }
 
  private:
-  void work(ParallelBody body, void* context, std::size_t count, std::size_t batch) {
+  // Runs claims until none are left; returns how many items it ran.
+  std::size_t work(ParallelBody body, void* context, std::size_t count, std::size_t batch) {
+    std::size_t done = 0;
     for (;;) {
       const std::size_t first = next_.fetch_add(batch, std::memory_order_relaxed);
-      if (first >= count) return;
+      if (first >= count) return done;
       const std::size_t end = std::min(count, first + batch);
       for (std::size_t i = first; i < end; ++i) body(context, i);
+      done += end - first;
     }
   }
 
