@@ -222,9 +222,21 @@ PIDS+=("$(start_avahi pc "$W/avahi-pc2.log")")
 if wait_for "$W/ann.err" 'Home PC\._merovane\._tcp\.local\. established' 15 2 && retry 10 wire "Home PC" "Home PC"; then ok "announced again after the daemon restarted, in $(( $(ms) - t )) ms"
 else bad "not back after the daemon restart: $(cat "$W/wire.json") $(tail -5 "$W/ann.err")"; fi
 
+# ---------------------------------------------------------------- long label
+# 22 three-byte letters are 66 bytes, more than a DNS label holds: the
+# instance takes the first 21, the TXT name keeps all 22.
+KA=$'\xe0\xa6\x95'
+LONG=$(printf "$KA%.0s" $(seq 22))
+CUT=$(printf "$KA%.0s" $(seq 21))
+t=$(ms)
+echo "rename $LONG" >"$W/ann.cmd"
+if wait_for "$W/ann.err" "$CUT\\._merovane\\._tcp\\.local\\. established" 10 && retry 5 wire "$CUT" "$LONG"; then
+  ok "a 66-byte name is announced as its first 21 letters (63 bytes) in $(( $(ms) - t )) ms; TXT keeps all 22"
+else bad "long label: $(tail -3 "$W/ann.out") $(cat "$W/wire.json")"; fi
+
 # ---------------------------------------------------------------- withdraw
 echo withdraw >"$W/ann.cmd"
-if wait_for "$W/ann.out" '^withdrawn in [0-9]+ us$' 5 2 && retry 5 gone "Home PC"; then
+if wait_for "$W/ann.out" '^withdrawn in [0-9]+ us$' 5 3 && retry 5 gone "$CUT"; then
   ok "withdrawn ($(grep -oE '[0-9]+ us' "$W/ann.out" | tail -1)): nothing answers"
 else bad "still answered after withdraw"; fi
 sleep 1.2  # peers drop a record 1 s after its goodbye
