@@ -133,12 +133,13 @@ TEST_F(MediaSessionTest, KeyframeGatingAgainstTheVideoQueue) {
   // Four frames fill the queue to 4; the fifth non-keyframe is dropped and
   // starts the wait, the sixth is only counted.
   for (std::uint8_t i = 0; i < 6; ++i) send_frame(sim, false, i);
-  barrier(sim);
-  EXPECT_EQ(video_rx.len(), 4u);
-  EXPECT_EQ(core->video->dropped.load() - dropped0, 2u);
+  // Read before the barrier, which would skip it.
   auto request = sim.read_kind(PacketKind::Control);
   ASSERT_TRUE(request.ok()) << request.error().message();
   EXPECT_EQ(request->text(), R"({"cmd":"request_keyframe"})");
+  barrier(sim);
+  EXPECT_EQ(video_rx.len(), 4u);
+  EXPECT_EQ(core->video->dropped.load() - dropped0, 2u);
   EXPECT_FALSE(core->video->need_keyframe.load()) << "raised again while waiting";
 
   // A keyframe goes in although the queue holds more than 3 and ends the wait.
@@ -172,12 +173,20 @@ TEST_F(MediaSessionTest, KeyframeGatingAgainstTheVideoQueue) {
 
 TEST_F(MediaSessionTest, TwoKeyframeNeedsWithinHalfASecondGiveOneRequest) {
   PhoneSim sim = media_phone();
-  core->video->need_keyframe.store(true);
-  ASSERT_TRUE(sim.read_kind(PacketKind::Control).ok());
-  core->video->need_keyframe.store(true);
-  auto late = sim.read_kind(PacketKind::Control, 700ms);
-  EXPECT_FALSE(late.ok()) << "a second request within 500 ms";
-  EXPECT_FALSE(core->video->need_keyframe.load()) << "the second need was not consumed";
+  std::atomic<bool>& need = core->video->need_keyframe;
+  const auto consumed = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (need.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return !need.load();
+  };
+  // Raised again as soon as the timer took the first one: one tick apart.
+  need.store(true);
+  ASSERT_TRUE(consumed());
+  need.store(true);
+  ASSERT_TRUE(consumed());
+  int requests = 0;
+  while (sim.read_kind(PacketKind::Control, 700ms).ok()) ++requests;
+  EXPECT_EQ(requests, 1);
 }
 
 TEST_F(MediaSessionTest, ClosedVideoQueueEndsTheSession) {
