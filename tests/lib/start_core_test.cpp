@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "testkit/program.h"
 #include "testkit/temp_dir.h"
 
 namespace merovane {
@@ -17,6 +18,8 @@ class StartCore : public testing::Test {
  protected:
   testkit::TempDir config;
   testkit::ScopedEnv xdg{"XDG_CONFIG_HOME", config.str()};
+  // No announcement on the machine's real network from a test.
+  testkit::ScopedEnv bus{"DBUS_SYSTEM_BUS_ADDRESS", std::string(testkit::kNoSystemBus)};
   std::string settings_file() const { return (config.path() / "Merovane" / "settings.json").string(); }
   void write_settings(const std::string& json) {
     fs::create_directories(config.path() / "Merovane");

@@ -14,6 +14,9 @@
 
 namespace merovane::testkit {
 
+// A D-Bus address where no bus listens, so that no mDNS responder is reached.
+inline constexpr const char* kNoSystemBus = "unix:path=/nonexistent/merovane-test-system-bus";
+
 // The real program started as a child with pipes on its standard streams.
 // Lines are read with deadlines; the child is killed and reaped when dropped.
 class Program {
@@ -26,6 +29,9 @@ class Program {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
+      // The program must never announce itself on the machine's real
+      // network from a test: point it at a system bus that does not exist.
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", kNoSystemBus, 1);
       for (const auto& kv : env_overrides) {
         const auto eq = kv.find('=');
         if (eq == std::string::npos) {
