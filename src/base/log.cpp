@@ -24,9 +24,10 @@ struct LoggerState {
   LogCapture capture;
 };
 
+// Never destroyed: detached threads may still log while the process exits.
 LoggerState& state() {
-  static LoggerState s;
-  return s;
+  static LoggerState* s = new LoggerState;
+  return *s;
 }
 
 int parse_level(std::string_view word) {
