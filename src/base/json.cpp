@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/utf8.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -286,35 +288,6 @@ class Parser {
     }
   }
 
-  // Length of the valid UTF-8 sequence at pos_, or 0.
-  std::size_t utf8_length() const {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s_[pos_ + i]); };
-    const std::size_t left = s_.size() - pos_;
-    const unsigned c = b(0);
-    if (c < 0x80) return 1;
-    std::size_t n = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (left < n) return 0;
-    if (b(1) < lo || b(1) > hi) return 0;
-    for (std::size_t i = 2; i < n; ++i) {
-      if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-    }
-    return n;
-  }
-
   Result<void> parse_string(std::string& out) {
     ++pos_;  // opening quote
     for (;;) {
@@ -326,7 +299,7 @@ class Parser {
       }
       if (static_cast<unsigned char>(c) < 0x20) return fail("control character in string");
       if (c != '\\') {
-        const std::size_t n = utf8_length();
+        const std::size_t n = utf8_sequence_length(s_, pos_);
         if (n == 0) return fail("invalid UTF-8 in string");
         out.append(s_.substr(pos_, n));
         pos_ += n;

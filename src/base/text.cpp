@@ -4,41 +4,9 @@
 
 namespace merovane {
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at `pos`, or 0.
-std::size_t sequence_length(std::string_view s, std::size_t pos) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  const std::size_t left = s.size() - pos;
-  const unsigned c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (left < n || b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t pos = 0; pos < s.size();) {
-    const std::size_t n = sequence_length(s, pos);
+    const std::size_t n = utf8_sequence_length(s, pos);
     if (n == 0) return false;
     pos += n;
   }
@@ -89,7 +57,7 @@ std::string_view trim_unicode(std::string_view s) {
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t pos = 0; pos < s.size();) {
-    const std::size_t n = sequence_length(s, pos);
+    const std::size_t n = utf8_sequence_length(s, pos);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[pos]));
       ++pos;
