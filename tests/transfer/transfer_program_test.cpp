@@ -139,6 +139,7 @@ TEST_F(TransferProgram, ASecondConnectionReplacesTheFirst) {
     return item != nullptr && item->find("state")->as_string() == "failed";
   }));
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "down"), 0);
+  ASSERT_TRUE(run.wait_link(true));  // the second one's link, published after its reply
   EXPECT_EQ(run.command("text to b"), R"(CMD text to b -> Ok(""))");
   auto text = second.read_kind(PacketKind::Text);
   ASSERT_TRUE(text.ok());
