@@ -70,6 +70,11 @@ class ReceiveLoop {
     TransferState::push_message(core_, "in", text->as_string());
   }
 
+  bool cancelled(const std::string& item_id) {
+    const CancelFlag flag = core_.transfer.find_cancel_flag(item_id);
+    return flag && flag->load();
+  }
+
   void send_write_failed(const std::string& batch) {
     json::Value payload = json::Value::object();
     payload.set("batch", batch);
@@ -84,6 +89,9 @@ class ReceiveLoop {
     const std::string item_id = item_id_for(begin.batch);
     IncomingBatch& batch = batches_[begin.batch];
     if (batch.blocked) return;
+    // A batch the user cancelled between two of its files stays cancelled:
+    // opening the next file would show it "active" again, and it would end
+    // "failed" with the connection instead.
 
     TransferState& t = core_.transfer;
     if (!t.modify_item(item_id, [](TransferItem&) {})) {
@@ -124,7 +132,9 @@ class ReceiveLoop {
     }
     const std::string item_path = utf8_lossy(join_path(base, top));
     TransferState::change_item(core_, item_id, [&](TransferItem& item) {
-      item.state = "active";
+      // A cancel that came while this file was being opened stays: the next
+      // FileData sees the flag and drops the batch.
+      if (item.state != "cancelled") item.state = "active";
       if (item.name.empty()) item.name = top;
       item.path = item_path;
     });
@@ -136,7 +146,7 @@ class ReceiveLoop {
     if (!slot_) return;
     const std::string batch = slot_->batch;
     const std::string item_id = item_id_for(batch);
-    if (CancelFlag flag = core_.transfer.find_cancel_flag(item_id); flag && flag->load()) {
+    if (cancelled(item_id)) {
       batches_[batch].blocked = true;
       slot_.reset();
       return;
