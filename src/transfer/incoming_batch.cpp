@@ -92,6 +92,10 @@ class ReceiveLoop {
     // A batch the user cancelled between two of its files stays cancelled:
     // opening the next file would show it "active" again, and it would end
     // "failed" with the connection instead.
+    if (cancelled(item_id)) {
+      batch.blocked = true;
+      return;
+    }
 
     TransferState& t = core_.transfer;
     if (!t.modify_item(item_id, [](TransferItem&) {})) {
@@ -129,6 +133,10 @@ class ReceiveLoop {
       send_write_failed(begin.batch);
       TransferState::fail_item(core_, item_id, part.error());
       return;
+    }
+    if (cancelled(item_id)) {  // cancelled while the part file was being made
+      batch.blocked = true;
+      return;  // dropping `part` deletes it
     }
     const std::string item_path = utf8_lossy(join_path(base, top));
     TransferState::change_item(core_, item_id, [&](TransferItem& item) {

@@ -242,6 +242,20 @@ TEST_F(ReceiveLoop, UserCancelBlocksTheRestOfTheBatch) {
   EXPECT_EQ(payload_text(*p), R"({"batch":"b"})");
 }
 
+TEST_F(ReceiveLoop, UserCancelBetweenFilesKeepsTheBatchCancelled) {
+  json::Value two = json::Value::object();
+  two.set("batch_files", 2);
+  ASSERT_TRUE(feed({begin("b", "a.bin", 1, two), data("a"), end(), begin("b", "sub/b.bin", 1, two), data("b"), end(), bye()},
+                   [&](std::size_t n) {
+                     if (n == 3) TransferState::cancel(*core, "in-b");
+                   })
+                  .ok());
+  EXPECT_EQ(tree(root.path()), std::vector<std::string>{"a.bin"});
+  EXPECT_FALSE(fs::exists(at("sub")));  // nothing is made for a cancelled batch
+  EXPECT_EQ(item("in-b")->state, "cancelled");
+  EXPECT_EQ(take_item_states().back(), "cancelled");
+}
+
 TEST_F(ReceiveLoop, FolderThatCannotBeMadeCancelsWithWriteFailed) {
   std::ofstream(at("Photos")) << "a file where the folder should go";
   core->settings.receive_dir = at("Photos/inside").string();

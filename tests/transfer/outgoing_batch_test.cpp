@@ -264,7 +264,8 @@ TEST_F(SendBatch, UnopenableFileFailsAndCancels) {
 }
 
 TEST_F(SendBatch, CancelDuringDataStopsWithCancelPacket) {
-  write_bytes(dir.path() / "big", 8 * kFileChunk);
+  write_bytes(dir.path() / "big", 32 * kFileChunk);
+  rx = publish_link(1);  // the sender cannot run ahead of the cancel
   const std::string id = queue({(dir.path() / "big").string()});
   take_events();
   std::vector<Packet> out;
@@ -274,7 +275,7 @@ TEST_F(SendBatch, CancelDuringDataStopsWithCancelPacket) {
   }));
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(kinds(out).back(), "cancel {\"batch\":\"" + id + "\"}");
-  EXPECT_LT(out.size(), 10u);
+  EXPECT_LE(out.size(), 6u);
   EXPECT_EQ(take_item_states().back(), "cancelled");
   EXPECT_NE(core->transfer.find_cancel_flag(id), nullptr);
 }

@@ -163,7 +163,10 @@ TEST_F(TransferSession, UserCancelOfAnIncomingBatchReachesThePhone) {
   PhoneSim phone = connect();
   ASSERT_TRUE(phone.send_json(PacketKind::FileBegin, obj({{"id", "f"}, {"batch", "b"}, {"path", "big.bin"}, {"size", 100}})).ok());
   ASSERT_TRUE(phone.send(PacketKind::FileData, "0123456789").ok());
-  ASSERT_TRUE(wait_state("in-b", "active"));
+  const auto deadline = mono_now() + 5s;
+  while (item("in-b").value_or(TransferItem{}).bytes_done != 10 && mono_now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   TransferState::cancel(*core, "in-b");
   auto cancel = phone.read_kind(PacketKind::Cancel);
   ASSERT_TRUE(cancel.ok());
