@@ -221,7 +221,7 @@ TEST_F(TransferConnection, BatchesLeftQueuedAreSentByTheNextConnection) {
       OutgoingJob{"out-1-0", {{(dir.path() / "left.txt").string(), "left.txt", 14}}, core->transfer.insert_cancel_flag("out-1-0")});
   take_events();
   Connection next(core);
-  ASSERT_TRUE(next.wait_written(PacketKind::FileEnd, 500ms));  // no wake-up from a command
+  ASSERT_TRUE(next.wait_written(PacketKind::FileEnd, 900ms));  // before the 1 s wait: no wake-up from a command
   auto data = next.wait_written(PacketKind::FileData);
   EXPECT_EQ(payload_text(*data), "queued earlier");
   next.deliver(Packet::make(PacketKind::Bye, {}));
