@@ -1,0 +1,22 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "lib/core_state.h"
+#include "net/mdns_advert.h"
+
+namespace merovane {
+
+// The window mode's managed state: every command and the exit handler find
+// the core and the current announcement here.
+struct AppState {
+  std::shared_ptr<CoreState> core;
+  // Replaced by update_settings when the PC name changes (old one dropped
+  // first); taken before the port lock when both are needed.
+  std::mutex mdns_mutex;
+  std::optional<MdnsAdvert> mdns;
+};
+
+}  // namespace merovane
