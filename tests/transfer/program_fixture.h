@@ -103,6 +103,11 @@ class ProgramRun {
     if (!line) return std::nullopt;
     return json::parse(line->substr(9)).value();
   }
+  // The next "TRANSFER" event, whatever it is.
+  std::optional<json::Value> next_transfer(std::chrono::milliseconds timeout = 10s) {
+    return wait_transfer([](const json::Value&) { return true; }, timeout);
+  }
+
   // An item event with this state (and, when given, this id).
   std::optional<json::Value> wait_item(const std::string& state, const std::string& id = {},
                                        std::chrono::milliseconds timeout = 10s) {

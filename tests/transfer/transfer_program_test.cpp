@@ -4,15 +4,20 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <random>
 #include <regex>
 
 #include "file_helpers.h"
+#include "random_batch.h"
 #include "program_fixture.h"
 #include "server/packet.h"
 
 namespace merovane {
 namespace {
 
+using testing_transfer::slurp;
 using testing_transfer::tree;
 using testing_transfer::obj;
 using testing_transfer::ProgramRun;
@@ -145,6 +150,73 @@ TEST_F(TransferProgram, ASecondConnectionReplacesTheFirst) {
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text->text(), R"({"text":"to b"})");
   EXPECT_TRUE(tree(inbox.path()).empty());
+}
+
+// The program's side of a hundred transfers that the phone breaks off at
+// random points: no part file remains, and each item's last reported state
+// says what happened to it.
+TEST_F(TransferProgram, RandomDisconnectsLeaveNoPartFileAndFinalStates) {
+  std::mt19937 rng(1221);
+  std::ofstream(outbox.path() / "out.bin", std::ios::binary) << std::string(3 * 1048576, 'o');
+  std::map<std::string, json::Value> last;  // item id -> its latest event
+  // Reads events, keeping the latest item states, until `until` holds.
+  const auto follow = [&](const std::function<bool(const json::Value&)>& until) {
+    for (;;) {
+      auto e = run.next_transfer();
+      if (!e) return false;
+      if (const json::Value* item = e->find("item")) last[item->find("id")->as_string()] = *item;
+      if (until(*e)) return true;
+    }
+  };
+  const auto link = [](bool up) {
+    return [up](const json::Value& e) { return e.find("kind")->as_string() == "link" && e.find("connected")->as_bool() == up; };
+  };
+  for (int round = 0; round < 100; ++round) {
+    PhoneSim phone = run.connect_transfer();
+    ASSERT_TRUE(follow(link(true))) << round;
+    const testing_transfer::RandomBatch plan(rng, round);
+    if (round % 4 == 0) {
+      // As in the in-process test: sent while the phone stops, never left queued.
+      std::smatch m;
+      const std::string echo = run.command("send " + (outbox.path() / "out.bin").string());
+      ASSERT_TRUE(std::regex_search(echo, m, std::regex(R"(out-[0-9]+-[0-9]+)"))) << echo;
+      const std::string id = m[0];
+      ASSERT_TRUE(follow([&](const json::Value&) { return last.count(id) && last[id].find("state")->as_string() != "queued"; }));
+    }
+    for (const auto& [kind, payload] : plan.packets) ASSERT_TRUE(phone.send(kind, payload).ok());
+    if (plan.all_sent && rng() % 2 == 0) {
+      ASSERT_TRUE(phone.send(PacketKind::Bye).ok());
+    }
+    if (round % 4 == 0) {
+      phone.shutdown_write();
+    } else {
+      phone.close();
+    }
+    ASSERT_TRUE(follow(link(false))) << round;
+    phone.close();
+    for (const auto& e : fs::recursive_directory_iterator(inbox.path())) {
+      EXPECT_FALSE(e.path().string().ends_with(".merovane-part")) << round << " " << e.path();
+    }
+    const std::string id = "in-" + plan.batch;
+    if (plan.nothing_sent()) {
+      EXPECT_EQ(last.count(id), 0u) << round;
+      continue;
+    }
+    ASSERT_EQ(last.count(id), 1u) << round;
+    EXPECT_EQ(last[id].find("state")->as_string(), plan.all_sent ? "done" : "failed") << round;
+    if (!plan.all_sent) {
+      EXPECT_EQ(last[id].find("error")->as_string(), "disconnected") << round;
+    }
+    for (std::size_t f = 0; f < plan.bodies.size(); ++f) {
+      EXPECT_TRUE(slurp(inbox.path() / ("d" + std::to_string(round)) / ("f" + std::to_string(f))) == plan.bodies[f])
+          << round << " " << f;
+    }
+  }
+  for (const auto& [id, item] : last) {
+    const std::string state = item.find("state")->as_string();
+    EXPECT_TRUE(state == "done" || (state == "failed" && item.find("error")->as_string() == "disconnected"))
+        << json::to_string(item);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "server/packet_io.h"
 #include "testkit/phone_sim.h"
 #include "file_helpers.h"
+#include "random_batch.h"
 #include "testkit/temp_dir.h"
 #include "transfer/transfer_connection.h"
 #include "transfer/transfer_state.h"
@@ -23,6 +24,7 @@
 namespace merovane {
 namespace {
 
+using testing_transfer::pattern;
 using testing_transfer::slurp;
 using testing_transfer::tree;
 using testing_transfer::obj;
@@ -31,14 +33,6 @@ using testkit::PhoneSim;
 using testkit::SimPacket;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) & 0xFF);
-  return s;
-}
-
-
 
 class TransferSession : public TransferFixture {
  protected:
@@ -202,11 +196,7 @@ TEST_F(TransferSession, RandomDisconnectsLeaveNoPartFileAndFinalStates) {
   std::map<std::string, std::vector<std::string>> complete_files;  // batch -> stored contents
   for (int round = 0; round < 100; ++round) {
     PhoneSim phone = connect();
-    const std::string batch = "r" + std::to_string(round);
-    const int files = 1 + static_cast<int>(rng() % 3);
-    std::size_t cut = rng() % (static_cast<std::size_t>(files) * 4 + 2);  // packet index to stop at
-    std::size_t sent = 0;
-    bool all_sent = true;
+    const testing_transfer::RandomBatch plan(rng, round);
     if (round % 4 == 0) {
       // Taken up by the sender before anything else, so no batch is left
       // queued for a later round, whose abrupt close it would then turn into
@@ -216,27 +206,9 @@ TEST_F(TransferSession, RandomDisconnectsLeaveNoPartFileAndFinalStates) {
       const auto deadline = mono_now() + 5s;
       while (item(*id)->state == "queued" && mono_now() < deadline) std::this_thread::sleep_for(1ms);
     }
-    for (int f = 0; f < files && all_sent; ++f) {
-      const std::string body = pattern(rng() % 300000, static_cast<unsigned>(round * 7 + f));
-      std::vector<std::pair<PacketKind, std::string>> seq;
-      seq.emplace_back(PacketKind::FileBegin,
-                       json::to_string(obj({{"id", std::to_string(f)}, {"batch", batch},
-                                            {"path", "d" + std::to_string(round) + "/f" + std::to_string(f)},
-                                            {"size", static_cast<std::uint64_t>(body.size())},
-                                            {"batch_files", files}})));
-      seq.emplace_back(PacketKind::FileData, body.substr(0, body.size() / 2));
-      seq.emplace_back(PacketKind::FileData, body.substr(body.size() / 2));
-      seq.emplace_back(PacketKind::FileEnd, R"({"id":")" + std::to_string(f) + R"("})");
-      for (auto& [kind, payload] : seq) {
-        if (sent++ == cut) {
-          all_sent = false;
-          break;
-        }
-        ASSERT_TRUE(phone.send(kind, payload).ok());
-      }
-      if (all_sent) complete_files[batch].push_back(body);
-    }
-    if (all_sent && rng() % 2 == 0) {
+    for (const auto& [kind, payload] : plan.packets) ASSERT_TRUE(phone.send(kind, payload).ok());
+    if (plan.all_sent) complete_files[plan.batch] = plan.bodies;
+    if (plan.all_sent && rng() % 2 == 0) {
       ASSERT_TRUE(phone.send(PacketKind::Bye).ok());
     }
     // While the PC is sending, an abrupt close would make the phone's side
@@ -251,10 +223,10 @@ TEST_F(TransferSession, RandomDisconnectsLeaveNoPartFileAndFinalStates) {
       join_sessions();
     }
     EXPECT_TRUE(part_files().empty()) << "round " << round;
-    const auto it = item("in-" + batch);
-    if (cut == 0) {
-      EXPECT_FALSE(it) << round;  // nothing was sent
-    } else if (all_sent) {
+    const auto it = item("in-" + plan.batch);
+    if (plan.nothing_sent()) {
+      EXPECT_FALSE(it) << round;
+    } else if (plan.all_sent) {
       ASSERT_TRUE(it) << round;
       EXPECT_EQ(it->state, "done") << round;
     } else {
