@@ -1,0 +1,117 @@
+#include "lib/commands/state_snapshot.h"
+
+#include <mutex>
+#include <utility>
+
+#include "net/lan_ips.h"
+#include "net/pairing_url.h"
+#include "net/qr_svg.h"
+
+namespace merovane {
+
+namespace {
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value();
+}
+
+template <typename T>
+T copy_locked(std::mutex& mutex, const T& value) {
+  std::lock_guard lock(mutex);
+  return value;
+}
+
+}  // namespace
+
+StateSnapshot state_snapshot(CoreState& core) {
+  StateSnapshot out;
+  out.settings = copy_locked(core.settings_mutex, core.settings);
+  out.port = copy_locked(core.port_mutex, core.port);
+  out.pin = copy_locked(core.pin_mutex, core.pin);
+  const auto addresses = list_lan_ips();
+  out.qr_payload = build_qr_payload(addresses, out.port, out.pin, out.settings.pc_name);
+  out.version = kAppVersion;
+  out.site_url = kSiteUrl;
+  out.os = "linux";
+  out.pc_name = out.settings.pc_name;
+  out.ips.reserve(addresses.size());
+  for (const auto a : addresses) out.ips.push_back(ipv4_text(a));
+  out.qr_svg = render_qr_svg(out.qr_payload);
+
+  VideoShared& video = *core.video;
+  std::lock_guard session_lock(core.session_mutex);
+  out.session = core.session;
+  out.vcam = vcam_status();
+  std::lock_guard device_lock(video.vcam_device_mutex);
+  out.vcam_device = video.vcam_device;
+  std::lock_guard error_lock(video.vcam_error_mutex);
+  out.vcam_error = video.vcam_error;
+  out.audio = audio_tools_status();
+  return out;
+}
+
+json::Value vcam_status_to_json(const VcamStatus& status) {
+  auto v = json::Value::record();
+  v.set("ready", status.ready);
+  v.set("detail", status.detail);
+  v.set("fix", status.fix);
+  return v;
+}
+
+json::Value audio_status_to_json(const AudioStatus& status) {
+  auto v = json::Value::record();
+  v.set("mic_ready", status.mic_ready);
+  v.set("mic_detail", status.mic_detail);
+  v.set("mic_fix", status.mic_fix);
+  v.set("speaker_ready", status.speaker_ready);
+  v.set("speaker_detail", status.speaker_detail);
+  return v;
+}
+
+json::Value state_snapshot_to_json(const StateSnapshot& s) {
+  auto v = json::Value::record();
+  v.set("version", s.version);
+  v.set("site_url", s.site_url);
+  v.set("os", s.os);
+  v.set("pc_name", s.pc_name);
+  v.set("port", static_cast<unsigned>(s.port));
+  v.set("pin", s.pin);
+  json::Array ips;
+  for (const auto& ip : s.ips) ips.emplace_back(ip);
+  v.set("ips", std::move(ips));
+  v.set("qr_svg", s.qr_svg);
+  v.set("qr_payload", s.qr_payload);
+  v.set("session", s.session ? session_info_to_json(*s.session) : json::Value());
+  // A Settings record always converts; null would only hide a broken writer.
+  auto settings = settings_to_value(s.settings);
+  v.set("settings", settings.ok() ? std::move(settings).value() : json::Value());
+  v.set("vcam", vcam_status_to_json(s.vcam));
+  v.set("vcam_device", optional_text(s.vcam_device));
+  v.set("vcam_error", optional_text(s.vcam_error));
+  v.set("audio", audio_status_to_json(s.audio));
+  return v;
+}
+
+std::string serialize_state_snapshot(const StateSnapshot& snapshot) {
+  return json::to_string(state_snapshot_to_json(snapshot));
+}
+
+json::Value cmd_get_stats(CoreState& core) {
+  VideoShared& video = *core.video;
+  auto v = json::Value::object();
+  v.set("frames", video.frames.load(std::memory_order_relaxed));
+  v.set("bytes", video.bytes.load(std::memory_order_relaxed));
+  v.set("width", video.out_width.load(std::memory_order_relaxed));
+  v.set("height", video.out_height.load(std::memory_order_relaxed));
+  v.set("decode_us", video.decode_us.load(std::memory_order_relaxed));
+  v.set("dropped", video.dropped.load(std::memory_order_relaxed));
+  v.set("latency_us", core.latency_us.load(std::memory_order_relaxed));
+  v.set("audio_bytes", core.audio_bytes.load(std::memory_order_relaxed));
+  v.set("vcam_device", optional_text(copy_locked(video.vcam_device_mutex, video.vcam_device)));
+  v.set("vcam_error", optional_text(copy_locked(video.vcam_error_mutex, video.vcam_error)));
+  const auto size = copy_locked(video.vcam_size_mutex, video.vcam_size);
+  v.set("vcam_size", json::Array{size.width, size.height});
+  return v;
+}
+
+}  // namespace merovane
