@@ -1,6 +1,5 @@
 #include "config/settings.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/user_dirs.h"
 
 namespace merovane {
 
@@ -28,25 +28,6 @@ std::string host_name_or_default() {
   return utf8_lossy(std::string(buf.data()));
 }
 
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
-std::string home_folder() {
-  std::string home = env_or_empty("HOME");
-  if (!home.empty()) return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return {};
-}
-
 std::string join(const std::string& folder, std::string_view name) {
   std::string out = folder;
   if (!out.empty() && out.back() != '/') out.push_back('/');
@@ -55,12 +36,11 @@ std::string join(const std::string& folder, std::string_view name) {
 }
 
 std::string config_folder() {
-  const std::string xdg = env_or_empty("XDG_CONFIG_HOME");
+  const std::string xdg = env_text("XDG_CONFIG_HOME");
   if (!xdg.empty() && xdg.front() == '/') return xdg;
   const std::string home = home_folder();
   if (!home.empty()) return join(home, ".config");
-  const std::string tmp = env_or_empty("TMPDIR");
-  return tmp.empty() ? "/tmp" : tmp;
+  return temp_folder();
 }
 
 // mkdir -p; every failure is left for the later read or write to report.

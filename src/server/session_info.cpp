@@ -2,12 +2,6 @@
 
 namespace merovane {
 
-namespace {
-
-json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
-
-}  // namespace
-
 json::Value session_info_to_json(const SessionInfo& info) {
   json::Value v = json::Value::record();
   v.set("device_id", info.device_id);
@@ -17,11 +11,11 @@ json::Value session_info_to_json(const SessionInfo& info) {
   v.set("address", info.address);
   v.set("since_ms", info.since_ms);
   v.set("config", info.config ? to_json(*info.config) : json::Value());
-  v.set("mic_device", optional_text(info.mic_device));
-  v.set("mic_error", optional_text(info.mic_error));
-  v.set("speaker_device", optional_text(info.speaker_device));
-  v.set("speaker_error", optional_text(info.speaker_error));
-  v.set("phone_status", info.phone_status ? *info.phone_status : json::Value());
+  v.set("mic_device", json::or_null(info.mic_device));
+  v.set("mic_error", json::or_null(info.mic_error));
+  v.set("speaker_device", json::or_null(info.speaker_device));
+  v.set("speaker_error", json::or_null(info.speaker_error));
+  v.set("phone_status", json::or_null(info.phone_status));
   return v;
 }
 

@@ -1,6 +1,5 @@
 #include "transfer/receive_dir.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,31 +8,13 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "base/user_dirs.h"
 #include "lib/core_state.h"
 #include "transfer/safe_names.h"
 
 namespace merovane {
 
 namespace {
-
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
-std::string home_folder() {
-  std::string home = env_text("HOME");
-  if (!home.empty()) return home;
-  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return {};
-}
 
 // The value of XDG_DOWNLOAD_DIR in user-dirs.dirs: a shell-style assignment
 // of a quoted "$HOME/..." or absolute path. Anything else counts as absent.
@@ -79,8 +60,7 @@ std::string download_folder() {
   std::string xdg = xdg_download_dir(home);
   if (!xdg.empty()) return xdg;
   if (!home.empty()) return join_path(home, "Downloads");
-  const std::string tmp = env_text("TMPDIR");
-  return tmp.empty() ? "/tmp" : tmp;
+  return temp_folder();
 }
 
 std::string receive_dir_for_setting(const std::string& setting) {

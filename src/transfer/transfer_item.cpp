@@ -2,14 +2,6 @@
 
 namespace merovane {
 
-namespace {
-
-json::Value optional_text(const std::optional<std::string>& s) {
-  return s ? json::Value(*s) : json::Value(nullptr);
-}
-
-}  // namespace
-
 json::Value item_to_json(const TransferItem& item) {
   json::Value v = json::Value::object();
   v.set("id", item.id);
@@ -20,8 +12,8 @@ json::Value item_to_json(const TransferItem& item) {
   v.set("bytes", item.bytes);
   v.set("bytes_done", item.bytes_done);
   v.set("state", item.state);
-  v.set("path", optional_text(item.path));
-  v.set("error", optional_text(item.error));
+  v.set("path", json::or_null(item.path));
+  v.set("error", json::or_null(item.error));
   v.set("at_ms", item.at_ms);
   return v;
 }
