@@ -7,14 +7,18 @@
 #include "audio/linux/stale_modules.h"
 #include "base/log.h"
 
+// The window layer (GTK and WebKitGTK) lives outside the core and is linked
+// only into the program; test programs of the core go without it.
+extern "C" [[gnu::weak]] int merovane_window_shell();
+
 namespace merovane {
 
 int run_window_mode() {
   log_init_from_env();
   unload_stale_modules();
-  // TODO(window): the GTK and WebKitGTK shell is not part of this build yet.
+  if (merovane_window_shell != nullptr) return merovane_window_shell();
   constexpr std::string_view message =
-      "merovane: the window mode is not built yet; run with --headless\n";
+      "merovane: this build has no window layer; run with --headless\n";
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, message.data(), message.size());
   return 2;
 }

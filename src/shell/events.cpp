@@ -1,0 +1,61 @@
+#include "shell/events.h"
+
+#include <glib.h>
+
+#include <type_traits>
+#include <variant>
+
+#include "base/json.h"
+#include "server/session_info.h"
+
+namespace merovane::shell {
+
+PageEvent page_event(const UiEvent& event) {
+  return std::visit(
+      [](const auto& e) -> PageEvent {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ui_event::Session>) {
+          return {"session", e.info ? json::to_string(session_info_to_json(*e.info)) : "null"};
+        } else if constexpr (std::is_same_v<E, ui_event::PhoneStatus>) {
+          return {"phone_status", json::to_string(e.status)};
+        } else if constexpr (std::is_same_v<E, ui_event::Toast>) {
+          return {"toast", json::quote(e.text)};
+        } else if constexpr (std::is_same_v<E, ui_event::SettingsChanged>) {
+          return {"settings_changed", "null"};
+        } else {
+          return {"transfer", json::to_string(e.event)};
+        }
+      },
+      event);
+}
+
+PageEvent vcam_changed_event(std::uint32_t width, std::uint32_t height) {
+  json::Array size;
+  size.emplace_back(width);
+  size.emplace_back(height);
+  return {"vcam_changed", json::to_string(json::Value(std::move(size)))};
+}
+
+PageEvent preview_event(std::string_view image) { return {"preview", json::quote(image)}; }
+
+PageEvent files_dropped_event(const std::vector<std::string>& uris) {
+  json::Array paths;
+  for (const auto& uri : uris) {
+    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+    if (path == nullptr) continue;
+    paths.emplace_back(std::string(path));
+    g_free(path);
+  }
+  return {"files_dropped", json::to_string(json::Value(std::move(paths)))};
+}
+
+std::string event_script(const PageEvent& event) {
+  std::string script = "window.__merovaneEvent&&window.__merovaneEvent(";
+  json::write_string(script, event.name);
+  script += ',';
+  json::write_string(script, event.json);
+  script += ')';
+  return script;
+}
+
+}  // namespace merovane::shell

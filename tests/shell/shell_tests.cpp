@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "shell/assets.h"
+#include "shell/bridge.h"
+#include "shell/events.h"
+
+namespace merovane::shell {
+std::span<const Asset> test_page_assets();
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Every file of a folder is in the table with exactly its bytes, and
+// nothing else is.
+void expect_embeds(std::span<const Asset> table, const fs::path& dir) {
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    const std::string path = "/" + fs::relative(entry.path(), dir).generic_string();
+    const Asset* asset = find_asset(table, path);
+    ASSERT_NE(asset, nullptr) << path;
+    const std::string want = read_bytes(entry.path());
+    EXPECT_EQ(std::string(asset->bytes.begin(), asset->bytes.end()), want) << path;
+  }
+  EXPECT_EQ(table.size(), files);
+}
+
+TEST(Assets, EveryFileIsEmbeddedByteForByte) {
+  // The fixture holds every byte value and an empty file.
+  expect_embeds(test_page_assets(), fs::path(MEROVANE_SOURCE_DIR) / "tests/shell/page");
+}
+
+TEST(Assets, FrontEndIsEmbeddedByteForByte) {
+  const fs::path ui = fs::path(MEROVANE_SOURCE_DIR) / "ui";
+  if (!fs::is_directory(ui)) GTEST_SKIP() << "no ui/ folder in this tree";
+  expect_embeds(ui_assets(), ui);
+  EXPECT_NE(find_asset(ui_assets(), "/index.html"), nullptr);
+}
+
+TEST(Assets, LookupAndContentTypes) {
+  const auto table = test_page_assets();
+  struct Case {
+    const char* path;
+    const char* mime;  // null: not found
+  };
+  const Case cases[] = {
+      {"/index.html", "text/html; charset=utf-8"},
+      {"/", "text/html; charset=utf-8"},
+      {"", "text/html; charset=utf-8"},
+      {"/page.js", "text/javascript; charset=utf-8"},
+      {"/style.css", "text/css; charset=utf-8"},
+      {"/bytes.bin", "application/octet-stream"},
+      {"/empty.txt", "text/plain; charset=utf-8"},
+      {"/missing.js", nullptr},
+      {"index.html", nullptr},
+      {"/../index.html", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Asset* asset = find_asset(table, c.path);
+    if (c.mime == nullptr) {
+      EXPECT_EQ(asset, nullptr) << c.path;
+    } else {
+      ASSERT_NE(asset, nullptr) << c.path;
+      EXPECT_EQ(asset->mime, c.mime) << c.path;
+    }
+  }
+}
+
+TEST(Bridge, CommandMessages) {
+  struct Case {
+    const char* text;
+    const char* name;   // null: refused
+    const char* args;   // JSON text of the arguments handed on
+  };
+  const Case cases[] = {
+      {R"({"cmd":"get_state","args":{"b":1,"a":2}})", "get_state", R"({"a":2,"b":1})"},
+      {R"({"cmd":"get_state"})", "get_state", "{}"},
+      {R"({"cmd":"get_state","args":null})", "get_state", "{}"},
+      {R"({"cmd":"get_state","args":[1]})", nullptr, nullptr},
+      {R"({"cmd":7})", nullptr, nullptr},
+      {R"({"args":{}})", nullptr, nullptr},
+      {R"(["get_state"])", nullptr, nullptr},
+      {"get_state", nullptr, nullptr},
+      {"", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto message = parse_command_message(c.text);
+    if (c.name == nullptr) {
+      EXPECT_FALSE(message) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(message) << c.text << ": " << message.error().message();
+    EXPECT_EQ(message->name, c.name);
+    EXPECT_EQ(json::to_string(message->args), c.args) << c.text;
+  }
+}
+
+TEST(Bridge, OnlyThePagesOwnOriginIsNavigable) {
+  struct Case {
+    const char* uri;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"app://localhost/index.html", true},
+      {"app://localhost/", true},
+      {"app://localhost", false},
+      {"app://localhost.example/index.html", false},
+      {"app://other/index.html", false},
+      {"file:///home/user/photo.jpg", false},
+      {"https://localhost/", false},
+      {"about:blank", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_app_uri(c.uri), c.allowed) << c.uri;
+}
+
+TEST(Events, NamesAndPayloads) {
+  SessionInfo info;
+  info.device_name = "Pixel";
+  struct Case {
+    PageEvent event;
+    const char* name;
+    std::string json;
+  };
+  json::Value status = json::Value::object();
+  status.set("battery", 80);
+  json::Value transfer = json::Value::record();
+  transfer.set("kind", "item");
+  transfer.set("id", 3);
+  const Case cases[] = {
+      {page_event(ui_event::Session{info}), "session", json::to_string(session_info_to_json(info))},
+      {page_event(ui_event::Session{}), "session", "null"},
+      {page_event(ui_event::PhoneStatus{status}), "phone_status", R"({"battery":80})"},
+      {page_event(ui_event::Toast{"say \"hi\"\n"}), "toast", R"("say \"hi\"\n")"},
+      {page_event(ui_event::SettingsChanged{}), "settings_changed", "null"},
+      // A record keeps its field order.
+      {page_event(ui_event::Transfer{transfer}), "transfer", R"({"kind":"item","id":3})"},
+      {vcam_changed_event(1280, 720), "vcam_changed", "[1280,720]"},
+      {preview_event("data:image/jpeg;base64,/9j/"), "preview", R"("data:image/jpeg;base64,/9j/")"},
+      {files_dropped_event({"file:///tmp/a%20b.txt", "https://example.com/x", "file:///tmp/c"}),
+       "files_dropped", R"(["/tmp/a b.txt","/tmp/c"])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.event.name, c.name);
+    EXPECT_EQ(c.event.json, c.json) << c.name;
+  }
+}
+
+TEST(Events, ScriptCarriesThePayloadAsText) {
+  const PageEvent event{"toast", json::quote("a \"quoted\" </script>\n\u2028 line")};
+  const std::string script = event_script(event);
+  const std::string prefix = "window.__merovaneEvent&&window.__merovaneEvent(\"toast\",";
+  ASSERT_EQ(script.substr(0, prefix.size()), prefix);
+  ASSERT_EQ(script.back(), ')');
+  // The second argument, read back as a string literal, is the JSON text.
+  auto literal = json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1));
+  ASSERT_TRUE(literal);
+  ASSERT_TRUE(literal->is_string());
+  EXPECT_EQ(literal->as_string(), event.json);
+}
+
+}  // namespace
+}  // namespace merovane::shell

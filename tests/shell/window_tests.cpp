@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "shell/assets.h"
+#include "testkit/phone_sim.h"
+#include "testkit/program.h"
+#include "testkit/temp_dir.h"
+#include "x_close.h"
+
+namespace merovane {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Program;
+
+constexpr int kScreenWidth = 1600;
+constexpr int kScreenHeight = 1000;
+
+// A top-level X window as xwininfo lists it.
+struct XWindow {
+  unsigned long id = 0;
+  std::string title;
+  int width = 0, height = 0, x = 0, y = 0;
+};
+
+std::optional<std::string> tool_output(const std::string& display, std::vector<std::string> argv) {
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.env = {{"DISPLAY", display}};
+  auto out = run_process(spec);
+  if (!out || !out->status.success()) return std::nullopt;
+  return out->out;
+}
+
+std::vector<XWindow> top_windows(const std::string& display) {
+  std::vector<XWindow> found;
+  auto tree = tool_output(display, {"xwininfo", "-root", "-children"});
+  if (!tree) return found;
+  static const std::regex line(R"re(^\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+))re");
+  std::istringstream in(*tree);
+  for (std::string text; std::getline(in, text);) {
+    std::smatch m;
+    if (!std::regex_search(text, m, line)) continue;
+    found.push_back({std::stoul(m[1].str(), nullptr, 16), m[2].str(), std::stoi(m[3].str()),
+                     std::stoi(m[4].str()), std::stoi(m[5].str()), std::stoi(m[6].str())});
+  }
+  return found;
+}
+
+// The first top-level window whose title starts with `prefix` and contains
+// every one of `parts`.
+std::optional<XWindow> wait_window(const std::string& display, const std::string& prefix,
+                                   const std::vector<std::string>& parts = {},
+                                   std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<XWindow> last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (auto& w : top_windows(display)) {
+      if (w.title.rfind(prefix, 0) != 0) continue;
+      last = w;
+      bool all = true;
+      for (const auto& p : parts) all = all && w.title.find(p) != std::string::npos;
+      if (all) return w;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  if (last) ADD_FAILURE() << "last title seen: " << last->title;
+  return std::nullopt;
+}
+
+// A private X server (and, when asked, a private session bus) per test, so
+// that tests run side by side.
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!find_program("Xvfb", default_search_path()) || !find_program("xwininfo", default_search_path())) {
+      GTEST_SKIP() << "Xvfb or xwininfo (x11-utils) is not installed";
+    }
+    // -displayfd: the server picks a free display and names it.
+    xvfb_.emplace("/usr/bin/Xvfb",
+                  std::vector<std::string>{"-displayfd", "1", "-screen", "0",
+                                           std::to_string(kScreenWidth) + "x" +
+                                               std::to_string(kScreenHeight) + "x24",
+                                           "-nolisten", "tcp"},
+                  std::vector<std::string>{});
+    auto number = xvfb_->read_line(10s);
+    ASSERT_TRUE(number) << xvfb_->drain_stderr(1s);
+    display_ = ":" + *number;
+  }
+
+  void TearDown() override {
+    // Gently, so that the server removes its lock file and socket.
+    if (xvfb_ && xvfb_->pid() > 0) {
+      ::kill(xvfb_->pid(), SIGTERM);
+      (void)xvfb_->wait_exit(5s);
+    }
+  }
+
+  void start_session_bus() {
+    bus_.emplace("/usr/bin/dbus-daemon",
+                 std::vector<std::string>{"--session", "--nofork", "--print-address=1"},
+                 std::vector<std::string>{});
+    auto address = bus_->read_line(10s);
+    ASSERT_TRUE(address) << bus_->drain_stderr(1s);
+    bus_address_ = *address;
+  }
+
+  std::unique_ptr<Program> start(const char* program) {
+    std::vector<std::string> env{
+        "DISPLAY=" + display_,
+        "GDK_BACKEND=x11",
+        "WAYLAND_DISPLAY",
+        "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
+        "XDG_CACHE_HOME=" + (home_.path() / "cache").string(),
+        "XDG_DATA_HOME=" + (home_.path() / "data").string(),
+        bus_address_.empty() ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
+    };
+    return std::make_unique<Program>(program, std::vector<std::string>{}, env);
+  }
+
+  testkit::TempDir home_;
+  std::optional<Program> xvfb_;
+  std::optional<Program> bus_;
+  std::string display_;
+  std::string bus_address_;
+};
+
+TEST_F(WindowTest, OpensCentredAtItsSizeAndEndsWhenClosed) {
+  if (shell::find_asset(shell::ui_assets(), "/index.html") == nullptr) {
+    GTEST_SKIP() << "the front end is not in this build";
+  }
+  auto program = start(MEROVANE_PROGRAM);
+  auto window = wait_window(display_, "Merovane");
+  ASSERT_TRUE(window) << program->drain_stderr(1s);
+  EXPECT_EQ(window->title, "Merovane");
+  EXPECT_EQ(window->width, 1180);
+  EXPECT_EQ(window->height, 760);
+  EXPECT_EQ(window->x, (kScreenWidth - 1180) / 2);
+  EXPECT_EQ(window->y, (kScreenHeight - 760) / 2);
+  auto hints = tool_output(display_, {"xprop", "-id", std::to_string(window->id), "WM_NORMAL_HINTS"});
+  ASSERT_TRUE(hints);
+  EXPECT_NE(hints->find("minimum size: 940 by 640"), std::string::npos) << *hints;
+
+  ASSERT_TRUE(testkit::request_close(display_, window->id));
+  auto status = program->wait_exit(10s);
+  ASSERT_TRUE(status) << "still running after its window was closed";
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(WindowTest, PageCommandsAreAnsweredAndCoreEventsReachIt) {
+  auto program = start(MEROVANE_SHELL_PROBE);
+  // The page's own script ran (served with its type under nosniff), the
+  // policy refused eval, a command was answered, an unknown one rejected.
+  auto window = wait_window(display_, "probe|",
+                            {"state=version:", "unknown=unknown command: no_such_command", "eval=blocked"});
+  ASSERT_TRUE(window) << program->drain_stderr(1s);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(window->title, m, std::regex(R"(port:(\d+),pin:(\d+))"))) << window->title;
+  const auto port = static_cast<std::uint16_t>(std::stoul(m[1].str()));
+
+  auto phone = testkit::PhoneSim::connect(port);
+  ASSERT_TRUE(phone) << phone.error().message();
+  testkit::HelloFields hello;
+  hello.pin = m[2].str();
+  auto welcome = phone->handshake(hello);
+  ASSERT_TRUE(welcome) << welcome.error().message();
+  EXPECT_TRUE(wait_window(display_, "probe|", {"event=session:Sim Phone"}));
+
+  phone->close();
+  EXPECT_TRUE(wait_window(display_, "probe|", {"event=ended"}));
+}
+
+TEST_F(WindowTest, SecondStartHandsOverAndEnds) {
+  if (!find_program("dbus-daemon", default_search_path())) GTEST_SKIP() << "no dbus-daemon";
+  start_session_bus();
+  auto first = start(MEROVANE_SHELL_PROBE);
+  ASSERT_TRUE(wait_window(display_, "probe|", {"state=version:"})) << first->drain_stderr(1s);
+
+  auto second = start(MEROVANE_SHELL_PROBE);
+  auto status = second->wait_exit(15s);
+  ASSERT_TRUE(status) << "the second start kept running";
+  EXPECT_EQ(*status, 0) << second->drain_stderr(1s);
+
+  std::size_t windows = 0;
+  for (const auto& w : top_windows(display_)) windows += w.title.rfind("probe|", 0) == 0 ? 1u : 0u;
+  EXPECT_EQ(windows, 1u);
+  EXPECT_FALSE(first->wait_exit(100ms)) << "the first instance ended";
+}
+
+TEST(WindowMode, WithoutADisplayItStopsWithTheBuildError) {
+  testkit::TempDir home;
+  Program program(MEROVANE_SHELL_PROBE, {},
+                  {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                   "XDG_CONFIG_HOME=" + home.path().string()});
+  auto status = program.wait_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(program.drain_stderr(2s).find("error while building Merovane"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace merovane
