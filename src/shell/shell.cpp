@@ -417,7 +417,7 @@ void create_main_window(GtkApplication* app) {
   }
   g_shell->view = view;
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, std::string(kStartPage).c_str());
+  webkit_web_view_load_uri(view, std::string(g_shell->options.start_page).c_str());
   gtk_widget_show_all(window);
 }
 

@@ -23,6 +23,7 @@ struct ShellOptions {
   std::span<const Asset> assets;
   // Test pages report through their title; the product keeps "Merovane".
   bool window_title_follows_page = false;
+  std::string_view start_page = kStartPage;
 };
 
 // The window mode after logger set-up and module clean-up: builds the

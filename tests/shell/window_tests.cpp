@@ -115,7 +115,7 @@ class WindowTest : public ::testing::Test {
     bus_address_ = *address;
   }
 
-  std::unique_ptr<Program> start(const char* program) {
+  std::unique_ptr<Program> start(const char* program, std::vector<std::string> args = {}) {
     std::vector<std::string> env{
         "DISPLAY=" + display_,
         "GDK_BACKEND=x11",
@@ -125,7 +125,7 @@ class WindowTest : public ::testing::Test {
         "XDG_DATA_HOME=" + (home_.path() / "data").string(),
         bus_address_.empty() ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
     };
-    return std::make_unique<Program>(program, std::vector<std::string>{}, env);
+    return std::make_unique<Program>(program, std::move(args), env);
   }
 
   testkit::TempDir home_;
@@ -195,6 +195,20 @@ TEST_F(WindowTest, SecondStartHandsOverAndEnds) {
   for (const auto& w : top_windows(display_)) windows += w.title.rfind("probe|", 0) == 0 ? 1u : 0u;
   EXPECT_EQ(windows, 1u);
   EXPECT_FALSE(first->wait_exit(100ms)) << "the first instance ended";
+}
+
+// The command waits on a worker while the dialog runs in the main loop; a
+// dialog closed without a choice still answers the page.
+TEST_F(WindowTest, FolderPickerClosedWithoutChoiceAnswersThePage) {
+  auto program = start(MEROVANE_SHELL_PROBE, {"picker.html"});
+  auto dialog = wait_window(display_, "Choose the receive folder");
+  ASSERT_TRUE(dialog) << program->drain_stderr(1s);
+  ASSERT_TRUE(wait_window(display_, "picker|waiting"));
+  ASSERT_TRUE(testkit::request_close(display_, dialog->id));
+  auto answered = wait_window(display_, "picker|dir=");
+  ASSERT_TRUE(answered);
+  EXPECT_GT(answered->title.size(), std::string("picker|dir=").size()) << "no folder named";
+  EXPECT_FALSE(program->wait_exit(100ms)) << "the program ended with the dialog";
 }
 
 TEST(WindowMode, WithoutADisplayItStopsWithTheBuildError) {
