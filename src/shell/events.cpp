@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "base/json.h"
@@ -47,6 +48,36 @@ PageEvent files_dropped_event(const std::vector<std::string>& uris) {
     g_free(path);
   }
   return {"files_dropped", json::to_string(json::Value(std::move(paths)))};
+}
+
+void DropTracker::track(const void* drag) {
+  if (drag == drag_) return;
+  drag_ = drag;
+  stage_ = Stage::Moving;
+  uris_.clear();
+}
+
+std::optional<std::vector<std::string>> DropTracker::on_data(const void* drag,
+                                                             std::vector<std::string> uris) {
+  track(drag);
+  if (uris.empty() || stage_ == Stage::Forwarded) return std::nullopt;
+  if (stage_ == Stage::Dropped) {
+    stage_ = Stage::Forwarded;
+    return uris;
+  }
+  uris_ = std::move(uris);
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> DropTracker::on_drop(const void* drag) {
+  track(drag);
+  if (stage_ != Stage::Moving) return std::nullopt;
+  if (uris_.empty()) {
+    stage_ = Stage::Dropped;
+    return std::nullopt;
+  }
+  stage_ = Stage::Forwarded;
+  return std::exchange(uris_, {});
 }
 
 std::string event_script(const PageEvent& event) {

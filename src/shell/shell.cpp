@@ -47,11 +47,9 @@ struct Shell {
   // Registered once by setup_app and kept to the end of the process, since
   // core threads and commands may still use it while the process exits.
   std::atomic<AppState*> state{nullptr};
-  // URIs offered by the drag in progress, and whether its drop is waiting
-  // for them.
-  GdkDragContext* drag = nullptr;
-  std::vector<std::string> drag_uris;
-  bool drop_pending = false;
+  DropTracker drops;
+  // The last drag seen, held so that no later drag can take its address.
+  GdkDragContext* held_drag = nullptr;
 };
 
 Shell* g_shell = nullptr;
@@ -342,37 +340,31 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-void forward_drop(std::vector<std::string> uris) {
-  AppHandle(g_shell).emit(files_dropped_event(uris));
+void track_drag(GdkDragContext* drag) {
+  if (g_shell->held_drag == drag) return;
+  if (g_shell->held_drag != nullptr) g_object_unref(g_shell->held_drag);
+  g_shell->held_drag = GDK_DRAG_CONTEXT(g_object_ref(drag));
 }
 
-// WebKit fetches a drag's data while it moves and gives the page no file
-// list, so the URIs are kept here and forwarded when the drop happens.
+void forward_drop(const std::optional<std::vector<std::string>>& uris) {
+  if (uris) AppHandle(g_shell).emit(files_dropped_event(*uris));
+}
+
+// WebKit gives the page no file list; the URIs come from GTK's drag data.
 void on_drag_data(GtkWidget*, GdkDragContext* drag, gint, gint, GtkSelectionData* data, guint,
                   guint, gpointer) {
-  gchar** uris = gtk_selection_data_get_uris(data);
-  if (uris == nullptr) return;
   std::vector<std::string> list;
-  for (gchar** u = uris; *u != nullptr; ++u) list.emplace_back(*u);
-  g_strfreev(uris);
-  g_shell->drag = drag;
-  if (g_shell->drop_pending) {
-    g_shell->drop_pending = false;
-    g_shell->drag_uris.clear();
-    forward_drop(std::move(list));
-    return;
+  if (gchar** uris = gtk_selection_data_get_uris(data); uris != nullptr) {
+    for (gchar** u = uris; *u != nullptr; ++u) list.emplace_back(*u);
+    g_strfreev(uris);
   }
-  g_shell->drag_uris = std::move(list);
+  track_drag(drag);
+  forward_drop(g_shell->drops.on_data(drag, std::move(list)));
 }
 
 gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint, gint, guint, gpointer) {
-  if (g_shell->drag == drag && !g_shell->drag_uris.empty()) {
-    forward_drop(std::exchange(g_shell->drag_uris, {}));
-  } else {
-    g_shell->drag_uris.clear();
-    g_shell->drop_pending = true;
-  }
-  g_shell->drag = nullptr;
+  track_drag(drag);
+  forward_drop(g_shell->drops.on_drop(drag));
   return FALSE;  // WebKit still ends the drag and tells the page
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,47 @@ TEST(Events, ScriptCarriesThePayloadAsText) {
   ASSERT_TRUE(literal);
   ASSERT_TRUE(literal->is_string());
   EXPECT_EQ(literal->as_string(), event.json);
+}
+
+}  // namespace
+}  // namespace merovane::shell
+
+namespace merovane::shell {
+namespace {
+
+TEST(Drops, EachDragForwardsItsFilesOnceAndOnlyOnDrop) {
+  int a = 0, b = 0;  // two drags, known by address
+  using Uris = std::vector<std::string>;
+  const Uris files{"file:///tmp/x"};
+  const Uris other{"file:///tmp/y"};
+  struct Step {
+    const void* drag;
+    bool drop;          // else data arrives
+    Uris data;          // the data offered
+    std::optional<Uris> forwarded;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"data while moving, then drop, then the data again",
+       {{&a, false, files, {}}, {&a, false, files, {}}, {&a, true, {}, files}, {&a, false, files, {}}}},
+      {"drop before any data", {{&a, true, {}, {}}, {&a, false, files, files}, {&a, false, files, {}}}},
+      {"a drag that left without a drop is not forwarded by the next",
+       {{&a, false, files, {}}, {&b, true, {}, {}}, {&b, false, other, other}}},
+      {"a drop without file data leaves the next drag waiting for its own",
+       {{&a, true, {}, {}}, {&a, false, {}, {}}, {&b, false, files, {}}, {&b, true, {}, files}}},
+  };
+  for (const auto& c : cases) {
+    DropTracker tracker;
+    int step = 0;
+    for (const auto& s : c.steps) {
+      const auto got = s.drop ? tracker.on_drop(s.drag) : tracker.on_data(s.drag, s.data);
+      EXPECT_EQ(got, s.forwarded) << c.name << ", step " << step;
+      ++step;
+    }
+  }
 }
 
 }  // namespace
