@@ -75,7 +75,7 @@ Result<AppState*> managed_state(CommandHost& host, const CommandCall& call) {
 
 Result<json::Value> null_on_success(Result<void> r) {
   if (!r.ok()) return std::move(r).take_error();
-  return json::Value();
+  return commands::null_answer();
 }
 
 template <typename T>
@@ -106,7 +106,7 @@ Result<json::Value> run_send_control(CommandHost&, AppState& app, const Call& c)
 }
 Result<json::Value> run_disconnect(CommandHost&, AppState& app, const Call&) {
   commands::disconnect(app);
-  return json::Value();
+  return commands::null_answer();
 }
 Result<json::Value> run_regenerate_pin(CommandHost&, AppState& app, const Call&) {
   return commands::regenerate_pin(app);
@@ -126,11 +126,11 @@ Result<json::Value> run_send_paths(CommandHost&, AppState& app, const Call& c) {
 Result<json::Value> run_cancel_transfer(CommandHost&, AppState& app, const Call& c) {
   MEROVANE_ARG(id, c.text("id"));
   commands::cancel_transfer(app, id);
-  return json::Value();
+  return commands::null_answer();
 }
 Result<json::Value> run_clear_transfers(CommandHost&, AppState& app, const Call&) {
   commands::clear_transfers(app);
-  return json::Value();
+  return commands::null_answer();
 }
 Result<json::Value> run_open_received(CommandHost& host, AppState& app, const Call& c) {
   MEROVANE_ARG(path, c.optional_text("path"));

@@ -46,6 +46,11 @@ std::string store_receive_dir(AppState& app, const std::optional<std::string>& f
 // Offers a refresh of the video output whatever the set-up's outcome.
 Result<std::string> finish_vcam_setup(AppState& app, Result<std::string> outcome);
 
+// The answer of the bodies that have no value. A shared constant: building a
+// fresh null in each Result trips GCC's uninitialised-use analysis under the
+// sanitizers.
+const json::Value& null_answer();
+
 // Offers VideoMsg::RefreshOutput to the video queue without waiting.
 void offer_output_refresh(CoreState& core);
 

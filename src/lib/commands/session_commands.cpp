@@ -17,6 +17,11 @@ json::Value snapshot_value(AppState& app) { return state_snapshot_to_json(state_
 
 }  // namespace
 
+const json::Value& null_answer() {
+  static const json::Value null;
+  return null;
+}
+
 void offer_output_refresh(CoreState& core) {
   // Dropped when the queue is full: the output thread then has work queued
   // anyway and looks at the switches again soon.

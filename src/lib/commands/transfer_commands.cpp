@@ -88,7 +88,7 @@ std::vector<std::string> pick_paths_blocking(CommandHost& host, std::string_view
 }
 
 Result<json::Value> send_picked(AppState& app, std::vector<std::string> paths) {
-  if (paths.empty()) return json::Value();
+  if (paths.empty()) return null_answer();
   auto id = TransferState::queue_outgoing(*app.core, std::move(paths));
   if (!id.ok()) return std::move(id).take_error();
   return json::Value(std::move(id).value());
