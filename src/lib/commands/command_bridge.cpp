@@ -14,7 +14,6 @@ namespace merovane {
 
 namespace {
 
-
 // The call being served: its name and arguments, for the rejections.
 struct Call {
   const CommandCall& call;
@@ -84,8 +83,9 @@ Result<json::Value> as_value(Result<T> r) {
   return json::Value(std::move(r).value());
 }
 
-#define MEROVANE_ARG(var, expr)                   \
-  auto var##_r = (expr);                          \
+// Converts one argument or returns the rejection from the enclosing body.
+#define MEROVANE_ARG(var, expr)                               \
+  auto var##_r = (expr);                                      \
   if (!var##_r.ok()) return std::move(var##_r).take_error(); \
   auto var = std::move(var##_r).value()
 
@@ -136,7 +136,7 @@ Result<json::Value> run_open_received(CommandHost& host, AppState& app, const Ca
   MEROVANE_ARG(path, c.optional_text("path"));
   return null_on_success(commands::open_received(host, app, path));
 }
-// The three below run on a worker (see kAsync): their first step blocks.
+// The three below run on a worker (Runs::Async): their first step blocks.
 Result<json::Value> run_pick_and_send(CommandHost& host, AppState& app, const Call& c) {
   MEROVANE_ARG(kind, c.text("kind"));
   return commands::send_picked(app, commands::pick_paths_blocking(host, kind));
@@ -158,6 +158,7 @@ struct Command {
   Body body;
 };
 
+// Every command but open_link, which needs no managed state.
 constexpr std::array<Command, 16> kStateCommands{{
     {"get_state", Runs::Main, run_get_state},
     {"update_settings", Runs::Main, run_update_settings},
