@@ -141,14 +141,17 @@ TEST_F(Headless, LostStandardOutputStopsTheProgramWithAFailure) {
   EXPECT_NE(p->drain_stderr(1s).find("standard output"), std::string::npos);
 }
 
-TEST(WindowMode, WithoutTheSwitchSaysTheWindowIsNotBuiltAndFails) {
+// Near-misses of the switch select the window mode, which cannot start
+// without a display: it fails with its build error and prints no PORT line.
+TEST(WindowMode, NearMissesOfTheSwitchStartTheWindowModeWhichNeedsADisplay) {
   testkit::TempDir config;
   testkit::Program p(MEROVANE_PROGRAM, {"-headless", "--HEADLESS", "--headless=1"},
-                     {"XDG_CONFIG_HOME=" + config.str()});
-  const auto status = p.wait_exit(5s);
+                     {"XDG_CONFIG_HOME=" + config.str(), "DISPLAY", "WAYLAND_DISPLAY"});
+  const auto status = p.wait_exit(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
-  EXPECT_NE(p.drain_stderr(1s).find("window mode is not built"), std::string::npos);
+  EXPECT_NE(p.drain_stderr(1s).find("error while building Merovane"), std::string::npos);
+  EXPECT_FALSE(p.read_line(100ms).has_value());
 }
 
 }  // namespace
