@@ -14,6 +14,7 @@ packages=(
   libavahi-client-dev libqrencode-dev
   librsvg2-bin zbar-tools
   iproute2 procps
+  nodejs npm chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   xvfb xauth x11-utils dbus-daemon
 )
