@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "command_fixture.h"
 
@@ -120,6 +122,31 @@ TEST_F(SettingsCommands, ANewPcNameIsAnnouncedUnderTheMdnsLockThenThePortLock) {
   // No responder is reachable: the command still succeeds, without discovery.
   EXPECT_FALSE(app.mdns.has_value());
   EXPECT_EQ(stored().pc_name, "Study \"2\"");
+}
+
+TEST_F(SettingsCommands, ASettingStoredByAnotherThreadMeanwhileIsKept) {
+  // Pairing remembers phones from the server thread while the page changes
+  // settings; a merge that works on a stale copy would drop some of them.
+  std::atomic<bool> stop{false};
+  std::atomic<int> added{0};
+  std::thread pairing([&] {
+    while (!stop && added < 2000) {
+      {
+        std::lock_guard lock(core->settings_mutex);
+        core->settings.trusted.push_back({"phone-" + std::to_string(added.load()), "Phone"});
+      }
+      ++added;
+      std::this_thread::sleep_for(20us);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    const auto patch = args({{"mirror", i % 2 == 0}});
+    ASSERT_TRUE(call("update_settings", args({{"patch", patch}})).starts_with("{"));
+  }
+  stop = true;
+  pairing.join();
+  EXPECT_EQ(stored().trusted.size(), static_cast<std::size_t>(added.load()));
+  EXPECT_FALSE(stored().mirror);
 }
 
 TEST_F(SettingsCommands, ForgetDeviceRemovesEveryEntryOfThatIdAndAlwaysSaves) {
