@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -22,6 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::Program;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 constexpr int kScreenWidth = 1600;
 constexpr int kScreenHeight = 1000;
@@ -99,6 +108,7 @@ class WindowTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (kThreadSanitizer) expect_no_races_of_ours();
     // Gently, so that the server removes its lock file and socket.
     if (xvfb_ && xvfb_->pid() > 0) {
       ::kill(xvfb_->pid(), SIGTERM);
@@ -125,7 +135,51 @@ class WindowTest : public ::testing::Test {
         "XDG_DATA_HOME=" + (home_.path() / "data").string(),
         bus_address_.empty() ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
     };
+    // GLib's and WebKit's own atomics are not instrumented and raise many
+    // reports; they go to files, where only reports through our code count
+    // (and a full standard-error pipe cannot stall the program).
+    if (kThreadSanitizer) env.push_back("TSAN_OPTIONS=log_path=" + (home_.path() / "tsan").string());
     return std::make_unique<Program>(program, std::move(args), env);
+  }
+
+  // A report counts as ours when one of its two racing accesses is made by
+  // code of our own program, not by a library it calls into.
+  static bool access_in_our_code(const std::string& report) {
+    std::istringstream in(report);
+    bool in_access = false, first_frame = false;
+    for (std::string line; std::getline(in, line);) {
+      static const std::regex access(R"(^  (Previous )?(atomic |Atomic )?(read|write|Read|Write) of size)");
+      if (std::regex_search(line, access)) {
+        in_access = first_frame = true;
+        continue;
+      }
+      if (line.empty() || line.rfind("    #", 0) != 0) {
+        in_access = false;
+        continue;
+      }
+      if (!in_access || !first_frame || line.find("libtsan.so") != std::string::npos) continue;
+      first_frame = false;
+      if (line.find("(merovane+") != std::string::npos ||
+          line.find("(merovane_shell_probe+") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void expect_no_races_of_ours() {
+    for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
+      if (entry.path().filename().string().rfind("tsan.", 0) != 0) continue;
+      std::ifstream in(entry.path());
+      const std::string log{std::istreambuf_iterator<char>(in), {}};
+      constexpr std::string_view marker = "WARNING: ThreadSanitizer";
+      for (auto at = log.find(marker); at != std::string::npos;) {
+        const auto next = log.find(marker, at + marker.size());
+        const std::string report = log.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        if (access_in_our_code(report)) ADD_FAILURE() << report;
+        at = next;
+      }
+    }
   }
 
   testkit::TempDir home_;
