@@ -149,6 +149,17 @@ TEST_F(SettingsCommands, ASettingStoredByAnotherThreadMeanwhileIsKept) {
   EXPECT_FALSE(stored().mirror);
 }
 
+TEST_F(SettingsCommands, AnUnwritableSettingsFileFailsNoCommand) {
+  ASSERT_TRUE(write_file((root.path() / "plain").string(), "x").ok());
+  testkit::ScopedEnv unwritable{"XDG_CONFIG_HOME", (root.path() / "plain" / "config").string()};
+  EXPECT_TRUE(call("update_settings", args({{"patch", args({{"language", "bn"}})}})).starts_with("{"));
+  EXPECT_TRUE(call("forget_device", args({{"id", "x"}})).starts_with("{"));
+  host.folder_answer = [] { return std::string("/srv/in"); };
+  EXPECT_EQ(call("choose_receive_dir"), "\"/srv/in\"");
+  EXPECT_EQ(stored().language, "bn") << "the change holds in memory";
+  EXPECT_EQ(stored().receive_dir, "/srv/in");
+}
+
 TEST_F(SettingsCommands, ForgetDeviceRemovesEveryEntryOfThatIdAndAlwaysSaves) {
   {
     std::lock_guard lock(core->settings_mutex);
