@@ -11,10 +11,6 @@ namespace merovane {
 
 namespace {
 
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value();
-}
-
 template <typename T>
 T copy_locked(std::mutex& mutex, const T& value) {
   std::lock_guard lock(mutex);
@@ -86,8 +82,8 @@ json::Value state_snapshot_to_json(const StateSnapshot& s) {
   auto settings = settings_to_value(s.settings);
   v.set("settings", settings.ok() ? std::move(settings).value() : json::Value());
   v.set("vcam", vcam_status_to_json(s.vcam));
-  v.set("vcam_device", optional_text(s.vcam_device));
-  v.set("vcam_error", optional_text(s.vcam_error));
+  v.set("vcam_device", json::or_null(s.vcam_device));
+  v.set("vcam_error", json::or_null(s.vcam_error));
   v.set("audio", audio_status_to_json(s.audio));
   return v;
 }
@@ -107,8 +103,8 @@ json::Value cmd_get_stats(CoreState& core) {
   v.set("dropped", video.dropped.load(std::memory_order_relaxed));
   v.set("latency_us", core.latency_us.load(std::memory_order_relaxed));
   v.set("audio_bytes", core.audio_bytes.load(std::memory_order_relaxed));
-  v.set("vcam_device", optional_text(copy_locked(video.vcam_device_mutex, video.vcam_device)));
-  v.set("vcam_error", optional_text(copy_locked(video.vcam_error_mutex, video.vcam_error)));
+  v.set("vcam_device", json::or_null(copy_locked(video.vcam_device_mutex, video.vcam_device)));
+  v.set("vcam_error", json::or_null(copy_locked(video.vcam_error_mutex, video.vcam_error)));
   const auto size = copy_locked(video.vcam_size_mutex, video.vcam_size);
   v.set("vcam_size", json::Array{size.width, size.height});
   return v;
