@@ -2,12 +2,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,13 +55,20 @@ std::vector<XWindow> top_windows(const std::string& display) {
   std::vector<XWindow> found;
   auto tree = tool_output(display, {"xwininfo", "-root", "-children"});
   if (!tree) return found;
-  static const std::regex line(R"re(^\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+))re");
   std::istringstream in(*tree);
+  // "     0x1400007 "Merovane": ("merovane" "Merovane")  1180x760+210+120  +210+120"
   for (std::string text; std::getline(in, text);) {
-    std::smatch m;
-    if (!std::regex_search(text, m, line)) continue;
-    found.push_back({std::stoul(m[1].str(), nullptr, 16), m[2].str(), std::stoi(m[3].str()),
-                     std::stoi(m[4].str()), std::stoi(m[5].str()), std::stoi(m[6].str())});
+    const auto id = text.find("0x");
+    const auto open = text.find('"');
+    const auto close = text.find("\": (");
+    if (id == std::string::npos || open == std::string::npos || close == std::string::npos || open > close) continue;
+    const auto end = text.find(')', close);
+    if (end == std::string::npos) continue;
+    XWindow w;
+    w.id = std::stoul(text.substr(id), nullptr, 16);
+    w.title = text.substr(open + 1, close - open - 1);
+    if (std::sscanf(text.c_str() + end + 1, " %dx%d%d%d", &w.width, &w.height, &w.x, &w.y) != 4) continue;
+    found.push_back(std::move(w));
   }
   return found;
 }
@@ -148,8 +155,10 @@ class WindowTest : public ::testing::Test {
     std::istringstream in(report);
     bool in_access = false, first_frame = false;
     for (std::string line; std::getline(in, line);) {
-      static const std::regex access(R"(^  (Previous )?(atomic |Atomic )?(read|write|Read|Write) of size)");
-      if (std::regex_search(line, access)) {
+      const bool access = line.find(" of size ") != std::string::npos &&
+                          (line.rfind("  Read", 0) == 0 || line.rfind("  Write", 0) == 0 ||
+                           line.rfind("  Atomic", 0) == 0 || line.rfind("  Previous", 0) == 0);
+      if (access) {
         in_access = first_frame = true;
         continue;
       }
@@ -218,14 +227,16 @@ TEST_F(WindowTest, PageCommandsAreAnsweredAndCoreEventsReachIt) {
   auto window = wait_window(display_, "probe|",
                             {"state=version:", "unknown=unknown command: no_such_command", "eval=blocked"});
   ASSERT_TRUE(window) << program->drain_stderr(1s);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(window->title, m, std::regex(R"(port:(\d+),pin:(\d+))"))) << window->title;
-  const auto port = static_cast<std::uint16_t>(std::stoul(m[1].str()));
+  const auto port_at = window->title.find("port:");
+  const auto pin_at = window->title.find("pin:");
+  ASSERT_TRUE(port_at != std::string::npos && pin_at != std::string::npos) << window->title;
+  const auto port = static_cast<std::uint16_t>(std::stoul(window->title.substr(port_at + 5)));
+  const std::string pin = window->title.substr(pin_at + 4, window->title.find('|', pin_at) - pin_at - 4);
 
   auto phone = testkit::PhoneSim::connect(port);
   ASSERT_TRUE(phone) << phone.error().message();
   testkit::HelloFields hello;
-  hello.pin = m[2].str();
+  hello.pin = pin;
   auto welcome = phone->handshake(hello);
   ASSERT_TRUE(welcome) << welcome.error().message();
   EXPECT_TRUE(wait_window(display_, "probe|", {"event=session:Sim Phone"}));
