@@ -28,6 +28,7 @@ var S = {
   unread: 0,
   dragging: false,
   sessionShown: false,
+  finishing: false,
   xferRepaint: null
 };
 
@@ -67,10 +68,23 @@ function toast(text) {
   setTimeout(function () { el.remove(); }, TOAST_MS);
 }
 
+// The asynchronous clipboard exists only in secure contexts; a custom scheme
+// the web view does not count as secure falls back to the editing command.
 function copyText(text) {
-  try {
+  if (navigator.clipboard && navigator.clipboard.writeText) {
     navigator.clipboard.writeText(text).then(function () { toast(t("copied")); }, function () {});
-  } catch (e) { /* no clipboard: ignored */ }
+    return;
+  }
+  var area = document.createElement("textarea");
+  area.value = text;
+  area.style.position = "fixed";
+  area.style.opacity = "0";
+  document.body.appendChild(area);
+  area.select();
+  var done = false;
+  try { done = document.execCommand("copy"); } catch (e) { /* refused: ignored */ }
+  area.remove();
+  if (done) toast(t("copied"));
 }
 
 function openUrl(url) {
@@ -398,9 +412,9 @@ function langSelect(id) {
 
 function drawOnboard() {
   var box = $("onboard");
-  if (settings().onboarding_done) { box.hidden = true; box.innerHTML = ""; return; }
   var step = S.onboardStep;
-  if (step === 3 && session()) { finishOnboard(); box.hidden = true; return; }
+  if (step === 3 && session() && !settings().onboarding_done) finishOnboard();
+  if (settings().onboarding_done || S.finishing) { box.hidden = true; box.innerHTML = ""; return; }
   var bar = '<div class="ob-progress">' + [0, 1, 2, 3].map(function (k) {
     return '<span class="' + (k <= step ? "on" : "") + '"></span>';
   }).join("") + "</div>";
@@ -428,9 +442,18 @@ function drawOnboard() {
   box.hidden = false;
 }
 
+// While the finishing patch is out the guide stays hidden, so that drawings
+// in between do not flash its first step; a refused patch shows it again.
 function finishOnboard() {
   S.onboardStep = 0;
-  patch({ onboarding_done: true });
+  S.finishing = true;
+  invoke("update_settings", { patch: { onboarding_done: true } }).then(function (snap) {
+    S.finishing = false;
+    applyState(snap);
+  }, function () {
+    S.finishing = false;
+    draw();
+  });
 }
 
 // ---- share page ----

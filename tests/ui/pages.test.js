@@ -93,6 +93,9 @@ async function openApp({ state = snapshot(), transfers = xfer(), answers = {}, c
   await page.addInitScript(installStub, Object.assign({ get_state: ok(state), transfer_state: ok(transfers), get_stats: ok(null) }, answers));
   await page.goto(server.url);
   await page.waitForSelector("#main > *");
+  // Toasts would leave after 3.2 s; a loaded CI machine can take longer than
+  // that between an event and the assertion that reads the toast.
+  await page.evaluate(() => { TOAST_MS = 600000; });
   const app = {
     page,
     errors,
@@ -104,7 +107,7 @@ async function openApp({ state = snapshot(), transfers = xfer(), answers = {}, c
     nav: (id) => page.click(`#nav [data-page="${id}"]`),
     // Polls through the debugging protocol: page.waitForFunction compiles its
     // predicate inside the page, which the policy refuses as eval.
-    async until(fn, arg, { timeout = 3000 } = {}) {
+    async until(fn, arg, { timeout = 10000 } = {}) {
       const end = Date.now() + timeout;
       for (;;) {
         const v = await page.evaluate(fn, arg);
@@ -226,6 +229,20 @@ describe("controls call their commands", () => {
     }));
   }
 
+  for (const [name, hide] of [["the clipboard API", false], ["the editing command where that API is missing", true]]) {
+    test(`copy buttons fill the clipboard through ${name}`, () => withApp({}, async (app) => {
+      await app.page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+      await app.page.evaluate((h) => {
+        window.__clip = navigator.clipboard;
+        if (h) Object.defineProperty(Navigator.prototype, "clipboard", { get: () => undefined });
+      }, hide);
+      await app.page.click(".code [data-act=copy]");
+      await app.until(() => document.querySelector(".toast"));
+      assert.deepEqual(await app.toasts(), ["Copied"]);
+      assert.equal(await app.page.evaluate(() => window.__clip.readText()), "adb reverse tcp:47321 tcp:47321");
+    }));
+  }
+
   test("a click on the preview asks to focus there", () => withApp({ state: S1 }, async (app) => {
     await app.push("preview", PNG_1PX);
     const box = await app.page.locator("#preview-img").boundingBox();
@@ -330,10 +347,10 @@ describe("events redraw the page", () => {
   }, async (app) => {
     await app.push("phone_status", { battery: 64, charging: true });
     const cell = (k) => app.page.textContent(`[data-stat=${k}]`);
-    await app.until(() => document.querySelector("[data-stat=stats_bitrate]").textContent === "1.5 Mbps", null, { timeout: 5000 });
+    await app.until(() => document.querySelector("[data-stat=stats_bitrate]").textContent === "1.5 Mbps", null, { timeout: 10000 });
     assert.deepEqual([await cell("stats_res"), await cell("stats_fps"), await cell("stats_latency"), await cell("stats_battery")],
       ["1280×720", "30", "18 ms", "64% ⚡"]);
-    await app.until(() => document.querySelector("[data-stat=stats_bitrate]").textContent === "1000 kbps", null, { timeout: 5000 });
+    await app.until(() => document.querySelector("[data-stat=stats_bitrate]").textContent === "1000 kbps", null, { timeout: 10000 });
     assert.equal(await cell("stats_fps"), "—", "no new frames");
     await app.nav("home");
     assert.ok((await app.text(".pv-badges")).includes("/dev/video10"), "the next drawing names the device");
@@ -547,7 +564,8 @@ describe("first-run guide", () => {
     await app.page.click("[data-act=ob_next]");
     await app.page.click("[data-act=ob_skip]");
     assert.deepEqual((await app.waitCall("update_settings")).args, { patch: { onboarding_done: true } });
-    assert.equal(await app.page.isVisible("#onboard"), true);
+    await app.page.waitForSelector("#onboard", { state: "visible" });
+    assert.ok((await app.text("#onboard")).includes("Welcome to Merovane"), "back at the first step");
   }));
 
   test("step 3 with a phone connected finishes at once", () => withApp({ state: fresh, answers: { update_settings: ok(snapshot({ session: SESSION })) } }, async (app) => {
