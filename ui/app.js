@@ -306,7 +306,7 @@ function setupBody() {
     return '<div class="setup-item"><div class="row"><div class="row-ic">' + icon(ic) + '</div><div class="row-body"><div class="row-title">' +
       t(label) + '</div><div class="row-line">' + esc(detail) + "</div>" + (extra || "") + "</div>" + readyChip(ok) + "</div></div>";
   }
-  return card("", item("video", "vcam", v.ready, v.detail, camExtra + action) +
+  return card("", item("video", "vcam", v.ready, v.detail, camExtra + (action ? '<div class="setup-action">' + action + "</div>" : "")) +
     item("mic", "vmic", a.mic_ready, a.mic_detail) + item("speaker", "vspk", a.speaker_ready, a.speaker_detail));
 }
 

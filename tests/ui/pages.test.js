@@ -77,6 +77,8 @@ function installStub(answers) {
           if (Array.isArray(a)) a = a.length > 1 ? a.shift() : a[0];
           if (a === undefined) return Promise.resolve("null");
           if (a.reject !== undefined) return Promise.reject(a.reject);
+          // WebKit rejects a reply given as an error message with an Error.
+          if (a.rejectError !== undefined) return Promise.reject(new Error(a.rejectError));
           return Promise.resolve(a.ok);
         }
       }
@@ -386,12 +388,13 @@ describe("share page", () => {
   }));
 
   const rejections = [
-    ["a known code in English", "en", "not_connected", EN.not_connected],
-    ["a known code in Bengali", "bn", "nothing_to_send", STRINGS.bn.nothing_to_send],
-    ["any other text unchanged", "bn", "link write failed", "link write failed"]
+    ["a known code in English", "en", { reject: "not_connected" }, EN.not_connected],
+    ["a known code in Bengali", "bn", { reject: "nothing_to_send" }, STRINGS.bn.nothing_to_send],
+    ["a known code carried by an Error", "bn", { rejectError: "not_connected" }, STRINGS.bn.not_connected],
+    ["any other text unchanged", "bn", { reject: "link write failed" }, "link write failed"]
   ];
-  for (const [name, lang, err, shown] of rejections) {
-    test(`rejected send shows ${name}`, () => share({ state: snapshot({ settings: { language: lang } }), answers: { send_text: { reject: err } } }, async (app) => {
+  for (const [name, lang, answer, shown] of rejections) {
+    test(`rejected send shows ${name}`, () => share({ state: snapshot({ settings: { language: lang } }), answers: { send_text: answer } }, async (app) => {
       await app.page.fill("#msg-text", "hi");
       await app.page.click("[data-act=send_text]");
       await app.page.waitForSelector(".toast");
