@@ -34,7 +34,8 @@ void expect_embeds(std::span<const Asset> table, const fs::path& dir) {
     const Asset* asset = find_asset(table, path);
     ASSERT_NE(asset, nullptr) << path;
     const std::string want = read_bytes(entry.path());
-    EXPECT_EQ(std::string(asset->bytes.begin(), asset->bytes.end()), want) << path;
+    EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size()) == want)
+        << path << ": " << asset->bytes.size() << " bytes embedded, " << want.size() << " on disk";
   }
   EXPECT_EQ(table.size(), files);
 }

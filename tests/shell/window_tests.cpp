@@ -94,6 +94,20 @@ std::optional<XWindow> wait_window(const std::string& display, const std::string
   return std::nullopt;
 }
 
+// A simulated phone paired with the program whose page put
+// "port:N,pin:P|" in its title.
+Result<testkit::PhoneSim> pair_phone(const std::string& title) {
+  const auto port_at = title.find("port:");
+  const auto pin_at = title.find("pin:");
+  if (port_at == std::string::npos || pin_at == std::string::npos) return Error("no port and PIN in " + title);
+  auto phone = testkit::PhoneSim::connect(static_cast<std::uint16_t>(std::stoul(title.substr(port_at + 5))));
+  if (!phone) return phone.error();
+  testkit::HelloFields hello;
+  hello.pin = title.substr(pin_at + 4, title.find('|', pin_at) - pin_at - 4);
+  if (auto welcome = phone->handshake(hello); !welcome) return welcome.error();
+  return phone;
+}
+
 // A private X server (and, when asked, a private session bus) per test, so
 // that tests run side by side.
 class WindowTest : public ::testing::Test {
@@ -208,8 +222,16 @@ TEST_F(WindowTest, OpensCentredAtItsSizeAndEndsWhenClosed) {
   EXPECT_EQ(window->title, "Merovane");
   EXPECT_EQ(window->width, 1180);
   EXPECT_EQ(window->height, 760);
-  EXPECT_EQ(window->x, (kScreenWidth - 1180) / 2);
-  EXPECT_EQ(window->y, (kScreenHeight - 760) / 2);
+  // GTK may map the window before it moves it to the centre.
+  const int centre_x = (kScreenWidth - 1180) / 2;
+  const int centre_y = (kScreenHeight - 760) / 2;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       (window->x != centre_x || window->y != centre_y) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    if (auto again = wait_window(display_, "Merovane")) window = again;
+  }
+  EXPECT_EQ(window->x, centre_x);
+  EXPECT_EQ(window->y, centre_y);
   auto hints = tool_output(display_, {"xprop", "-id", std::to_string(window->id), "WM_NORMAL_HINTS"});
   ASSERT_TRUE(hints);
   EXPECT_NE(hints->find("minimum size: 940 by 640"), std::string::npos) << *hints;
@@ -227,22 +249,29 @@ TEST_F(WindowTest, PageCommandsAreAnsweredAndCoreEventsReachIt) {
   auto window = wait_window(display_, "probe|",
                             {"state=version:", "unknown=unknown command: no_such_command", "eval=blocked"});
   ASSERT_TRUE(window) << program->drain_stderr(1s);
-  const auto port_at = window->title.find("port:");
-  const auto pin_at = window->title.find("pin:");
-  ASSERT_TRUE(port_at != std::string::npos && pin_at != std::string::npos) << window->title;
-  const auto port = static_cast<std::uint16_t>(std::stoul(window->title.substr(port_at + 5)));
-  const std::string pin = window->title.substr(pin_at + 4, window->title.find('|', pin_at) - pin_at - 4);
-
-  auto phone = testkit::PhoneSim::connect(port);
+  auto phone = pair_phone(window->title);
   ASSERT_TRUE(phone) << phone.error().message();
-  testkit::HelloFields hello;
-  hello.pin = pin;
-  auto welcome = phone->handshake(hello);
-  ASSERT_TRUE(welcome) << welcome.error().message();
   EXPECT_TRUE(wait_window(display_, "probe|", {"event=session:Sim Phone"}));
 
   phone->close();
   EXPECT_TRUE(wait_window(display_, "probe|", {"event=ended"}));
+}
+
+// Nothing waits for the core's threads: the process ends with the window
+// and the system closes the phone's connection.
+TEST_F(WindowTest, ClosingWithAPhoneConnectedEndsTheProcessAndTheConnection) {
+  auto program = start(MEROVANE_SHELL_PROBE);
+  auto window = wait_window(display_, "probe|", {"state=version:"});
+  ASSERT_TRUE(window) << program->drain_stderr(1s);
+  auto phone = pair_phone(window->title);
+  ASSERT_TRUE(phone) << phone.error().message();
+  ASSERT_TRUE(wait_window(display_, "probe|", {"event=session:"}));
+
+  ASSERT_TRUE(testkit::request_close(display_, window->id));
+  auto status = program->wait_exit(10s);
+  ASSERT_TRUE(status) << "still running after its window was closed";
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(phone->closed_within(5s));
 }
 
 TEST_F(WindowTest, SecondStartHandsOverAndEnds) {
