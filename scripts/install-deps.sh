@@ -14,10 +14,16 @@ packages=(
   libavahi-client-dev libqrencode-dev
   librsvg2-bin zbar-tools
   iproute2 procps
-  nodejs npm chromium
+  nodejs chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   xvfb xauth x11-utils dbus-daemon
 )
+
+# Some machines carry a Node.js build that ships its own npm and conflicts
+# with Debian's npm package: ask for npm only where no npm exists.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
