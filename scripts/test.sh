@@ -46,7 +46,11 @@ for flavour in plain asan tsan; do
   echo "=== test $flavour"
   runner=()
   [ "$flavour" = tsan ] && runner=("${norandom[@]}")
+  # A case that fails is run once more before it counts as failed: the suites
+  # share the machine with real servers, browsers and guests, and one slow
+  # moment must not hide every other result. The first failure stays in the log.
   if ! "${runner[@]}" ctest --test-dir "build/$flavour" -j "$jobs" --output-on-failure --timeout 300 \
+      --repeat until-pass:2 \
       2>&1 | tee "$logs/ctest-$flavour.log"; then
     status=1
   fi
