@@ -8,6 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev
+  locales
   libyuv-dev libturbojpeg0-dev
   libopenh264-dev ffmpeg
   pulseaudio pulseaudio-utils sox

@@ -3,8 +3,10 @@
 #include "base/utf8.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -44,8 +46,7 @@ std::optional<std::uint64_t> Value::as_u64() const {
   if (!is_number()) return std::nullopt;
   const auto& n = as_number();
   if (n.kind == Number::Kind::Unsigned) return n.u;
-  if (n.kind == Number::Kind::Signed && n.i == 0) return 0;
-  return std::nullopt;
+  return std::nullopt;  // negative, -0 included
 }
 
 std::optional<std::int64_t> Value::as_i64() const {
@@ -340,6 +341,34 @@ class Parser {
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+  // For a well-formed number that does not fit a double: whether its
+  // magnitude is below 1 (an underflow) rather than too large.
+  static bool below_one(std::string_view text) {
+    std::int64_t exponent = 0;  // decimal exponent of the first non-zero digit
+    bool seen = false, fraction = false;
+    std::size_t i = text.starts_with('-') ? 1 : 0;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+      if (text[i] == '.') {
+        fraction = true;
+      } else if (seen) {
+        if (!fraction) ++exponent;
+      } else if (text[i] != '0') {
+        seen = true;
+        if (fraction) --exponent;
+      } else if (fraction) {
+        --exponent;
+      }
+    }
+    std::int64_t e = 0;
+    if (i < text.size()) {
+      const char* from = text.data() + i + 1;
+      if (*from == '+') ++from;
+      // An exponent beyond 64 bits is far past either limit; its sign decides.
+      if (std::from_chars(from, text.data() + text.size(), e).ec != std::errc()) return *from == '-';
+    }
+    return exponent + e < 0;
+  }
+
   Result<Value> parse_number() {
     const std::size_t start = pos_;
     bool negative = false;
@@ -368,30 +397,38 @@ class Parser {
       if (!is_digit(peek())) return fail("invalid number");
       while (is_digit(peek())) ++pos_;
     }
-    const std::string text(s_.substr(start, pos_ - start));
+    // std::from_chars, unlike strtod, ignores the process locale: GTK sets
+    // it from the environment, and a comma-decimal locale would read 2.5 as 2.
+    const std::string_view text = s_.substr(start, pos_ - start);
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
     Number n;
     if (integral) {
-      errno = 0;
-      char* end = nullptr;
       if (negative) {
-        const long long v = std::strtoll(text.c_str(), &end, 10);
-        if (errno == 0) {
+        std::int64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) {
           n.kind = Number::Kind::Signed;
           n.i = v;
           return Value(n);
         }
       } else {
-        const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-        if (errno == 0) {
+        std::uint64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) {
           n.kind = Number::Kind::Unsigned;
           n.u = v;
           return Value(n);
         }
       }
     }
-    // Fractions, exponents and integers too large for 64 bits.
+    // Fractions, exponents and integers too large for 64 bits. The grammar
+    // was checked above; out of range is the only failure left.
     n.kind = Number::Kind::Float;
-    n.d = std::strtod(text.c_str(), nullptr);
+    if (std::from_chars(first, last, n.d).ec != std::errc()) {
+      // Too small a number is read as zero, as strtod did; too large a
+      // number is refused.
+      if (!below_one(text)) return fail("number out of range");
+      n.d = negative ? -0.0 : 0.0;
+    }
     if (std::isinf(n.d)) return fail("number out of range");
     return Value(n);
   }
@@ -440,17 +477,26 @@ std::string quote(std::string_view s) {
 
 namespace {
 
+// std::to_chars never looks at the locale, so the text is the same
+// whatever the process locale is.
+template <typename... Format>
+void append_chars(std::string& out, const auto& v, Format... format) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, format...);
+  out.append(buf, r.ptr);
+}
+
 void write_number(std::string& out, const Number& n) {
   switch (n.kind) {
-    case Number::Kind::Unsigned: out += std::to_string(n.u); break;
-    case Number::Kind::Signed: out += std::to_string(n.i); break;
+    case Number::Kind::Unsigned: append_chars(out, n.u); break;
+    case Number::Kind::Signed: append_chars(out, n.i); break;
     case Number::Kind::Float:
       if (!std::isfinite(n.d)) {
         out += "null";  // JSON has no NaN or infinity
       } else if (n.d == std::floor(n.d) && std::fabs(n.d) < 1e15) {
-        out += fmt::format("{:.1f}", n.d);
+        append_chars(out, n.d, std::chars_format::fixed, 1);
       } else {
-        out += fmt::format("{}", n.d);
+        append_chars(out, n.d);
       }
       break;
   }
@@ -512,7 +558,7 @@ std::string describe(const Value& value) {
     case Type::Number: {
       const auto& n = value.as_number();
       if (n.kind == Number::Kind::Unsigned) return fmt::format("integer `{}`", n.u);
-      if (n.kind == Number::Kind::Signed) return fmt::format("integer `{}`", n.i);
+      if (n.kind == Number::Kind::Signed) return n.i == 0 ? "integer `-0`" : fmt::format("integer `{}`", n.i);
       return fmt::format("floating point `{}`", n.d);
     }
     case Type::String: return "string " + quote(value.as_string());

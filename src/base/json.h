@@ -73,7 +73,8 @@ class Value {
   // True for generic maps, false for records.
   bool sorted_keys() const { return std::get<Obj>(v_).sorted; }
 
-  // The value as an exact integer, when it is one and fits.
+  // The value as an exact integer, when it is one and fits. A negative
+  // number, -0 included, is no unsigned value.
   std::optional<std::uint64_t> as_u64() const;
   std::optional<std::int64_t> as_i64() const;
   // Any number as a double.

@@ -84,6 +84,26 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\u{:04x}", u);
+    }
+  }
+  return out;
+}
+
 std::string debug_optional(const std::optional<std::string>& s) {
   return s ? "Some(" + debug_quote(*s) + ")" : "None";
 }

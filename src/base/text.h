@@ -25,6 +25,12 @@ std::string_view trim_unicode(std::string_view s);
 // escaped and other unprintable characters as \u{hex}.
 std::string debug_quote(std::string_view s);
 
+// `s` with every C0 control character and DEL written as an escape: \n, \r,
+// \t, the others as \u00xx (for example \u001b). Text from outside printed
+// this way can neither end the line it is in nor move the cursor; all other
+// bytes are kept as they are.
+std::string escape_controls(std::string_view s);
+
 // Debug form of an optional text: Some("...") or None.
 std::string debug_optional(const std::optional<std::string>& s);
 

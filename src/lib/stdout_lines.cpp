@@ -7,13 +7,17 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "base/thread.h"
 
 namespace merovane {
 
 void print_line(std::string_view line) {
   static std::mutex stdout_mutex;
-  std::string buf(line);
+  // Device, file and batch names, texts and error texts come from outside:
+  // with their controls escaped no such text can start a line of its own or
+  // put a carriage return on the output.
+  std::string buf = escape_controls(line);
   buf.push_back('\n');
   std::lock_guard lock(stdout_mutex);
   std::string_view rest = buf;

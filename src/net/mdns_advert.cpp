@@ -1,19 +1,25 @@
 #include "net/mdns_advert.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
-#include <avahi-common/thread-watch.h>
+#include <avahi-common/simple-watch.h>
 #include <avahi-common/timeval.h>
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <memory>
 #include <utility>
 
+#include "base/error.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/utf8.h"
 #include "net/lan_ips.h"
 
@@ -29,24 +35,27 @@ constexpr const char* kDefaultLabel = "Merovane PC";
 // the same host name, as when a copied configuration carries the same
 // device id), and renaming further would only flood the link.
 constexpr int kMaxRenames = 10;
+// Between attempts to reach a daemon that is not there or does not answer.
+constexpr int kRetrySeconds = 5;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-Error avahi_error(int code) { return Error(avahi_strerror(code)); }
-
 }  // namespace
 
-struct MdnsAdvert::Responder {
-  AvahiThreadedPoll* poll = nullptr;
+namespace {
+
+// Everything of one announcement. Made by advertise_mdns, then owned and
+// used only by the responder's thread, which frees it when it ends.
+struct Responder {
+  AvahiSimplePoll* poll = nullptr;
   AvahiClient* client = nullptr;
   AvahiEntryGroup* group = nullptr;
+  AvahiWatch* release_watch = nullptr;
   AvahiTimeout* reconnect = nullptr;
-  bool thread_running = false;
-  // Set once advertise_mdns has made its own first attempt: from then on the
-  // client's callbacks publish by themselves (a late daemon start-up, a
-  // daemon restart, a name conflict).
-  bool started = false;
+  UniqueFd release;  // read end; end of input once the MdnsAdvert is gone
   bool published = false;
+  bool connect_failed = false;  // the last attempt to reach the daemon failed
+  int connect_error = 0;
   int renames = 0;
 
   std::string label;
@@ -60,20 +69,50 @@ struct MdnsAdvert::Responder {
   Responder& operator=(const Responder&) = delete;
 
   ~Responder() {
-    // The thread goes first, so nothing below runs beside a callback and no
-    // lock of ours is held across the D-Bus calls. Freeing the group asks the
-    // daemon to withdraw the records (it sends the goodbye packets), then the
-    // client's connection closes; neither waits for the network.
-    if (thread_running) avahi_threaded_poll_stop(poll);
+    // Freeing the group asks the daemon to withdraw the records (it sends
+    // the goodbye packets), then the client's connection closes; a frozen
+    // daemon delays only this thread.
     if (group) avahi_entry_group_free(group);
     if (client) avahi_client_free(client);
-    if (poll) avahi_threaded_poll_free(poll);  // frees the reconnect timeout too
+    if (poll) avahi_simple_poll_free(poll);  // frees the watch and the timeout
   }
 
   std::string full_name() const { return fmt::format("{}.{}.local.", label, kMdnsServiceType); }
 
-  // Runs before the responder's thread starts or on that thread (with its
-  // lock held). Returns an avahi error code.
+  // The responder's thread: every call to the daemon is made here.
+  void run() {
+    const AvahiPoll* api = avahi_simple_poll_get(poll);
+    release_watch = api->watch_new(api, release.get(), AVAHI_WATCH_IN, &Responder::on_release, this);
+    reconnect = api->timeout_new(api, nullptr, &Responder::on_reconnect, this);
+    if (!release_watch || !reconnect) {
+      log_warn(log_target::net, "mDNS: cannot watch for the end of {}; not advertising", full_name());
+      return;
+    }
+    connect();
+    while (avahi_simple_poll_iterate(poll, -1) == 0) {
+    }
+  }
+
+  void connect() {
+    // NO_FAIL: without a daemon the client waits for one to appear (a login
+    // autostart may run before avahi-daemon) instead of failing.
+    client = avahi_client_new(avahi_simple_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &Responder::on_client, this,
+                              &connect_error);
+    if (client) {
+      connect_failed = false;
+      return;
+    }
+    // No system bus at all, or a daemon that does not answer: try again
+    // later, saying so once.
+    if (!connect_failed) {
+      log_warn(log_target::net, "mDNS: cannot reach avahi-daemon: {}; trying again every {} s", avahi_strerror(connect_error),
+               kRetrySeconds);
+    }
+    connect_failed = true;
+    schedule_reconnect(kRetrySeconds);
+  }
+
+  // Returns an avahi error code.
   int publish() {
     published = false;
     if (!group) {
@@ -129,18 +168,20 @@ struct MdnsAdvert::Responder {
     avahi_free(next);
   }
 
+  // The "advertising" line waits for the daemon's word that the records
+  // are established (on_group).
   void publish_or_log() {
     const int r = publish();
-    if (r < 0) {
-      log_warn(log_target::net, "mDNS: cannot advertise {}: {}", full_name(), avahi_strerror(r));
-    } else {
-      log_info(log_target::net, "mDNS: advertising {} on port {}", full_name(), port);
-    }
+    if (r < 0) log_warn(log_target::net, "mDNS: cannot advertise {}: {}", full_name(), avahi_strerror(r));
+  }
+
+  static void on_release(AvahiWatch*, int, AvahiWatchEvent, void* data) {
+    auto* self = static_cast<Responder*>(data);
+    avahi_simple_poll_quit(self->poll);
   }
 
   static void on_group(AvahiEntryGroup* g, AvahiEntryGroupState state, void* data) {
     auto* self = static_cast<Responder*>(data);
-    if (!self->started) return;
     switch (state) {
       case AVAHI_ENTRY_GROUP_COLLISION:
         if (++self->renames > kMaxRenames) {
@@ -153,12 +194,12 @@ struct MdnsAdvert::Responder {
         self->publish_or_log();
         break;
       case AVAHI_ENTRY_GROUP_FAILURE:
-        log_warn(log_target::net, "mDNS: announcement of {} failed: {}", self->full_name(),
+        log_warn(log_target::net, "mDNS: cannot advertise {}: {}", self->full_name(),
                  avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(g))));
         break;
       case AVAHI_ENTRY_GROUP_ESTABLISHED:
         self->renames = 0;
-        log_debug(log_target::net, "mDNS: {} established", self->full_name());
+        log_info(log_target::net, "mDNS: advertising {} on port {}", self->full_name(), self->port);
         break;
       case AVAHI_ENTRY_GROUP_UNCOMMITED:
       case AVAHI_ENTRY_GROUP_REGISTERING:
@@ -169,7 +210,6 @@ struct MdnsAdvert::Responder {
   static void on_client(AvahiClient* c, AvahiClientState state, void* data) {
     auto* self = static_cast<Responder*>(data);
     self->client = c;  // also called from inside avahi_client_new
-    if (!self->started) return;
     switch (state) {
       case AVAHI_CLIENT_S_RUNNING:
         if (!self->published) self->publish_or_log();
@@ -186,49 +226,35 @@ struct MdnsAdvert::Responder {
           // The daemon stopped or restarted. The client cannot be freed
           // inside its own callback, so a zero timeout replaces it.
           log_info(log_target::net, "mDNS: avahi-daemon went away; waiting for it to return");
-          self->schedule_reconnect();
+          self->schedule_reconnect(0);
         } else {
           log_warn(log_target::net, "mDNS: responder failed: {}", avahi_strerror(avahi_client_errno(c)));
         }
         break;
       case AVAHI_CLIENT_CONNECTING:
+        log_debug(log_target::net, "mDNS: waiting for avahi-daemon to advertise {}", self->full_name());
         break;
     }
   }
 
-  void schedule_reconnect() {
-    const AvahiPoll* api = avahi_threaded_poll_get(poll);
-    timeval now{};
-    avahi_elapse_time(&now, 0, 0);
-    if (reconnect) {
-      api->timeout_update(reconnect, &now);
-    } else {
-      reconnect = api->timeout_new(api, &now, &Responder::on_reconnect, this);
-    }
+  void schedule_reconnect(int seconds) {
+    timeval at{};
+    avahi_elapse_time(&at, static_cast<unsigned>(seconds) * 1000, 0);
+    avahi_simple_poll_get(poll)->timeout_update(reconnect, &at);
   }
 
   static void on_reconnect(AvahiTimeout* t, void* data) {
     auto* self = static_cast<Responder*>(data);
-    avahi_threaded_poll_get(self->poll)->timeout_update(t, nullptr);
+    avahi_simple_poll_get(self->poll)->timeout_update(t, nullptr);
     if (self->client) avahi_client_free(self->client);  // frees the group too
     self->client = nullptr;
     self->group = nullptr;
     self->published = false;
-    int error = 0;
-    // NO_FAIL: wait for the daemon to come back instead of failing now.
-    self->client = avahi_client_new(avahi_threaded_poll_get(self->poll), AVAHI_CLIENT_NO_FAIL, &Responder::on_client,
-                                    self, &error);
-    if (!self->client) {
-      log_warn(log_target::net, "mDNS: cannot reconnect to avahi-daemon: {}", avahi_strerror(error));
-    }
+    self->connect();
   }
 };
 
-MdnsAdvert::MdnsAdvert(std::string full_name, std::unique_ptr<Responder> responder)
-    : full_name_(std::move(full_name)), responder_(std::move(responder)) {}
-MdnsAdvert::MdnsAdvert(MdnsAdvert&&) noexcept = default;
-MdnsAdvert& MdnsAdvert::operator=(MdnsAdvert&&) noexcept = default;
-MdnsAdvert::~MdnsAdvert() = default;
+}  // namespace
 
 std::string mdns_instance_label(std::string_view pc_name) {
   std::string label;
@@ -266,39 +292,27 @@ Result<std::vector<std::string>> mdns_txt_properties(std::string_view device_id,
 }
 
 Result<MdnsAdvert> advertise_mdns(std::string_view pc_name, std::string_view device_id, std::uint16_t port) {
-  auto r = std::make_unique<MdnsAdvert::Responder>();
-  r->poll = avahi_threaded_poll_new();
-  if (!r->poll) return Error("cannot create the mDNS responder's event loop");
-  int error = 0;
-  // No AVAHI_CLIENT_NO_FAIL: without a daemon this fails at once ("Daemon
-  // not running") instead of waiting for one.
-  r->client = avahi_client_new(avahi_threaded_poll_get(r->poll), static_cast<AvahiClientFlags>(0),
-                               &MdnsAdvert::Responder::on_client, r.get(), &error);
-  if (!r->client) return avahi_error(error);
-
-  r->host = utf8_lossy(fmt::format("merovane-{}.local", device_id));
   auto txt = mdns_txt_properties(device_id, pc_name);
   if (!txt.ok()) return std::move(txt).take_error();
+  auto r = std::make_unique<Responder>();
+  r->host = utf8_lossy(fmt::format("merovane-{}.local", device_id));
   r->txt = std::move(txt).value();
   r->addresses = list_lan_ips();
   r->label = mdns_dns_label(pc_name);
   r->port = port;
-
-  // While the daemon is still claiming its host name the client is not
-  // running yet; the announcement then goes out from the callback.
-  if (avahi_client_get_state(r->client) == AVAHI_CLIENT_S_RUNNING) {
-    const int code = r->publish();
-    if (code < 0) return avahi_error(code);
-  }
   // Taken before the thread starts: from then on a name conflict may change
   // the label on that thread.
   std::string full_name = r->full_name();
-  r->started = true;
-  if (avahi_threaded_poll_start(r->poll) < 0) return Error("cannot start the mDNS responder's thread");
-  r->thread_running = true;
 
-  log_info(log_target::net, "mDNS: advertising {} on port {}", full_name, port);
-  return MdnsAdvert(std::move(full_name), std::move(r));
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Error("cannot make the mDNS responder's pipe: " + errno_text(errno));
+  r->release = UniqueFd(ends[0]);
+  UniqueFd release(ends[1]);
+  r->poll = avahi_simple_poll_new();
+  if (!r->poll) return Error("cannot create the mDNS responder's event loop");
+  auto started = spawn_detached("mdns", [r = std::shared_ptr<Responder>(std::move(r))] { r->run(); });
+  if (!started.ok()) return Error("cannot start the mDNS responder's thread: " + started.error().message());
+  return MdnsAdvert(std::move(full_name), std::move(release));
 }
 
 }  // namespace merovane

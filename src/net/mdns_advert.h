@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/result.h"
 
 namespace merovane {
@@ -13,38 +14,42 @@ namespace merovane {
 inline constexpr std::string_view kMdnsServiceType = "_merovane._tcp";
 
 // One live mDNS announcement of "_merovane._tcp.local." through the system's
-// avahi-daemon. Move-only; dropping it withdraws the service (the daemon
-// sends the goodbye packets) and stops the responder's thread. The release
-// never fails and waits for no answer from the network, only for the local
-// daemon to take the request. Not thread-safe: one owner at a time.
+// avahi-daemon. Move-only. The responder runs on a thread of its own, which
+// alone talks to the daemon, so neither making nor dropping an announcement
+// ever waits on it (a frozen daemon holds only that thread). Dropping asks
+// the thread to withdraw the service (the daemon sends the goodbye packets)
+// and end; the thread finishes by itself. Not thread-safe: one owner at a
+// time.
 class MdnsAdvert {
  public:
-  MdnsAdvert(MdnsAdvert&&) noexcept;
-  MdnsAdvert& operator=(MdnsAdvert&&) noexcept;
-  ~MdnsAdvert();
+  MdnsAdvert(MdnsAdvert&&) noexcept = default;
+  MdnsAdvert& operator=(MdnsAdvert&&) noexcept = default;
+  ~MdnsAdvert() = default;
 
-  // The instance name as registered: label, ".", "_merovane._tcp.local.".
+  // The instance name as asked for: label, ".", "_merovane._tcp.local.".
   // A later conflict on the network moves the service to the next free name
   // ("Label #2"), which is logged but not reflected here.
   const std::string& full_name() const { return full_name_; }
 
  private:
-  struct Responder;
   friend Result<MdnsAdvert> advertise_mdns(std::string_view, std::string_view, std::uint16_t);
-  MdnsAdvert(std::string full_name, std::unique_ptr<Responder> responder);
+  MdnsAdvert(std::string full_name, UniqueFd release) : full_name_(std::move(full_name)), release_(std::move(release)) {}
 
   std::string full_name_;
-  std::unique_ptr<Responder> responder_;
+  // The write end of a pipe the responder's thread watches: closing it is
+  // the request to withdraw and end.
+  UniqueFd release_;
 };
 
-// Announces the PC: instance label mdns_dns_label(pc_name), host
+// Starts announcing the PC: instance label mdns_dns_label(pc_name), host
 // "merovane-{device_id}.local" with the addresses of list_lan_ips (taken
 // now, IPv4 only), `port`, TXT "v=1", "id={device_id}", "name={pc_name}" in
-// that order. Fails with the responder's text (for example "Daemon not
-// running", within milliseconds when no daemon answers), or when a TXT
-// property is longer than 255 bytes. The responder runs on its own thread:
-// it renames the instance on a name conflict and announces again when the
-// daemon restarts.
+// that order. Returns at once; the registration is made on the responder's
+// thread when the daemon is there, also when it starts later, and again
+// after it restarts. "mDNS: advertising {} on port {}" is logged once the
+// daemon has established it, a warning when it fails; a conflict on the
+// network renames the instance. Fails only on what is known here: a TXT
+// property longer than 255 bytes, or no thread for the responder.
 Result<MdnsAdvert> advertise_mdns(std::string_view pc_name, std::string_view device_id, std::uint16_t port);
 
 // The name without its dots, at most its first 50 characters (not bytes);

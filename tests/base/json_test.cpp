@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "base/json_record.h"
+#include "testkit/comma_locale.h"
+#include "testkit/temp_dir.h"
 
 namespace merovane::json {
 namespace {
@@ -58,7 +62,32 @@ TEST(JsonParse, NumbersKeepTheirExactForm) {
     EXPECT_EQ(v->as_number().kind, c.kind) << c.text;
   }
   EXPECT_EQ(parse("18446744073709551615")->as_u64(), UINT64_MAX);
-  EXPECT_EQ(parse("-0")->as_u64(), 0u);
+  // -0 is a negative number, not the unsigned 0.
+  EXPECT_FALSE(parse("-0")->as_u64().has_value());
+  EXPECT_EQ(parse("-0")->as_i64(), 0);
+}
+
+// Doubles beyond the range: too small reads as zero, too large is refused.
+TEST(JsonParse, NumbersPastTheDoubleRange) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double value;
+  };
+  const Case cases[] = {
+      {"1e-400", true, 0.0},      {"-1e-400", true, -0.0},   {"0.0000001e-320", true, 0.0},
+      {"123.4e-330", true, 0.0},  {"1e-99999999999999999999", true, 0.0},
+      {"1e400", false, 0},        {"-1e400", false, 0},      {"0.001e312", false, 0},
+      {"1e99999999999999999999", false, 0},                  {"17976931348623157e292", true, 1.7976931348623157e308},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_EQ(v.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v->as_double(), c.value) << c.text;
+      EXPECT_EQ(std::signbit(*v->as_double()), std::signbit(c.value)) << c.text;
+    }
+  }
 }
 
 TEST(JsonParse, StringsDecodeEscapesAndSurrogatePairs) {
@@ -99,6 +128,27 @@ TEST(JsonWrite, RoundTripsParsedText) {
   EXPECT_EQ(to_string(parse(text).value()), text);
 }
 
+// GTK sets the process locale from the environment; in a comma-decimal one
+// strtod read 2.5 as 2. Reading and writing must not follow the locale.
+TEST(JsonNumbers, IgnoreACommaDecimalLocale) {
+  testkit::TempDir dir;
+  if (const auto why = testkit::make_comma_locale(dir.path()); !why.empty()) GTEST_SKIP() << why;
+  testkit::ScopedEnv locpath("LOCPATH", dir.str());
+  ASSERT_NE(std::setlocale(LC_ALL, testkit::kCommaLocale), nullptr);
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+
+  const std::string text = R"({"big":1e+300,"neg":-0.25,"whole":3.0,"zoom":2.5})";
+  auto v = parse(text);
+  std::setlocale(LC_ALL, "C");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v->find("zoom")->as_double(), 2.5);
+  EXPECT_EQ(v->find("neg")->as_double(), -0.25);
+  std::setlocale(LC_ALL, testkit::kCommaLocale);
+  const std::string written = to_string(*v);
+  std::setlocale(LC_ALL, "C");
+  EXPECT_EQ(written, text);
+}
+
 struct Sample {
   std::uint16_t port = 7;
   std::uint32_t rotation = 0;
@@ -128,7 +178,6 @@ TEST(RecordReader, AcceptsObjectAndPositionalForms) {
       {R"({"x":[{"deep":[1,{"y":null}]}],"mirror":true})", 7, 0, true, "dflt"},
       {R"([1,90])", 1, 90, false, "dflt"},
       {R"([1,90,true,"n",["a"]])", 1, 90, true, "n"},
-      {R"({"port":-0})", 0, 0, false, "dflt"},
   };
   for (const auto& c : cases) {
     Sample s;
@@ -150,6 +199,7 @@ TEST(RecordReader, RefusesWithTheFirstProblemMet) {
       {R"({"port":"47321"})", "invalid type: string \"47321\", expected u16"},
       {R"({"port":65536})", "invalid value: integer `65536`, expected u16"},
       {R"({"rotation":-90})", "invalid value: integer `-90`, expected u32"},
+      {R"({"port":-0})", "invalid value: integer `-0`, expected u16"},
       {R"({"rotation":1.5})", "invalid type: floating point `1.5`, expected u32"},
       {R"({"rotation":1e2})", "invalid type: floating point `100`, expected u32"},
       {R"({"mirror":null})", "invalid type: null, expected a boolean"},

@@ -30,6 +30,21 @@ TEST(Text, DebugFormsEscapeAndTellAbsenceFromPresence) {
   EXPECT_EQ(debug_optional(std::string("/dev/video10")), "Some(\"/dev/video10\")");
 }
 
+TEST(Text, EscapeControlsLeavesNoControlCharacter) {
+  struct Case {
+    std::string in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"Evil\nSESSION null\r\nPIN 1", R"(Evil\nSESSION null\r\nPIN 1)"},
+      {std::string("\0\x01\x1b[2J\x1f\x7f", 8), R"(\u0000\u0001\u001b[2J\u001f\u007f)"},
+      {"tab\there", R"(tab\there)"},
+      // Printable text, backslashes and UTF-8 (invalid bytes too) stay.
+      {"C:\\n \"x\" B\xc3\xbcro \xff", "C:\\n \"x\" B\xc3\xbcro \xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+}
+
 TEST(Text, Utf8Validation) {
   for (const char* ok : {"", "abc", "\xc3\xbc", "\xf0\x9f\x98\x80", "\xef\xbf\xbf"}) EXPECT_TRUE(is_valid_utf8(ok)) << ok;
   for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"}) {

@@ -119,8 +119,10 @@ TEST_F(SettingsCommands, ANewPcNameIsAnnouncedUnderTheMdnsLockThenThePortLock) {
   ASSERT_TRUE(finishes_within(renamed, 10s));
   const auto answer = parse_answer(renamed.get());
   EXPECT_EQ(answer.find("pc_name")->as_string(), "Study \"2\"");
-  // No responder is reachable: the command still succeeds, without discovery.
-  EXPECT_FALSE(app.mdns.has_value());
+  // No responder is reachable: the command still succeeds, and the new
+  // announcement waits for a daemon on its own thread.
+  ASSERT_TRUE(app.mdns.has_value());
+  EXPECT_EQ(app.mdns->full_name(), "Study \"2\"._merovane._tcp.local.");
   EXPECT_EQ(stored().pc_name, "Study \"2\"");
 }
 

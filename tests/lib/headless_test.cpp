@@ -4,12 +4,16 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "base/fd.h"
 #include "base/file.h"
 #include "net/pairing_url.h"
+#include "testkit/net_namespace.h"
+#include "testkit/phone_sim.h"
 #include "testkit/program.h"
 #include "testkit/temp_dir.h"
 
@@ -128,6 +132,63 @@ TEST_F(Headless, EndOfInputOrInvalidTextEndsOnlyTheCommandReader) {
     }
     EXPECT_FALSE(p->wait_exit(10ms).has_value());
   }
+}
+
+// Every line is one record that starts with its kind, whatever the phone or
+// standard input sends: an unpaired LAN peer's name with line feeds, a
+// carriage return and a terminal escape must not forge lines of its own.
+TEST_F(Headless, OutsideTextCannotForgeALine) {
+  std::string why;
+  auto ns = testkit::PeerNamespace::create(why);
+  if (!ns) GTEST_SKIP() << why;
+  const std::uint16_t port = free_port();
+  write_settings(R"({"port": )" + std::to_string(port) + R"(, "vcam_enabled": false})");
+  auto p = start();
+  ASSERT_TRUE(p->wait_for_line("PORT ", 5s));
+  const std::string pin = p->read_line(5s).value_or("").substr(4);
+  ASSERT_EQ(pin.size(), 6u);
+
+  const std::string hostile = "Evil\nSESSION null\nPIN 123456\r\x1b[2K";
+  auto phone_from_lan = [&]() {
+    for (int i = 0;; ++i) {
+      auto sim = testkit::PhoneSim::connect(port, ns->host_ip(), ns->path());
+      if (sim.ok() || i == 50) return sim;
+      std::this_thread::sleep_for(40ms);
+    }
+  };
+  testkit::HelloFields hello;
+  hello.device_name = hostile;
+  hello.pin = pin == "000000" ? "111111" : "000000";
+  {
+    auto wrong = phone_from_lan();
+    ASSERT_TRUE(wrong.ok()) << wrong.error().message();
+    ASSERT_TRUE(wrong->handshake(hello).ok());
+  }
+  hello.pin = pin;
+  auto phone = phone_from_lan();
+  ASSERT_TRUE(phone.ok()) << phone.error().message();
+  ASSERT_TRUE(phone->handshake(hello).ok());
+  p->write_stdin("text a\rb\x1b\n");
+
+  const std::regex kinds("(PORT|PIN|QR|STATS|SESSION|STATUS|TOAST|TRANSFER|VCAM|CMD) .*");
+  std::vector<std::string> toasts, sessions, echoes;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       (toasts.empty() || sessions.empty() || echoes.empty()) && std::chrono::steady_clock::now() < deadline;) {
+    const auto line = p->read_line(1s);
+    if (!line) continue;
+    EXPECT_TRUE(std::regex_match(*line, kinds)) << *line;
+    EXPECT_TRUE(std::none_of(line->begin(), line->end(), [](char c) { return c == '\r' || c == '\x1b'; })) << *line;
+    if (line->starts_with("TOAST ")) toasts.push_back(*line);
+    if (line->starts_with("SESSION ")) sessions.push_back(*line);
+    if (line->starts_with("CMD ")) echoes.push_back(*line);
+  }
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0], R"(TOAST Evil\nSESSION null\nPIN 123456\r\u001b[2K entered a wrong PIN)");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_NE(sessions[0].find(R"("device_name":"Evil\nSESSION null\nPIN 123456\r\u001b[2K")"), std::string::npos)
+      << sessions[0];
+  ASSERT_EQ(echoes.size(), 1u);
+  EXPECT_EQ(echoes[0], R"(CMD text a\rb\u001b -> Err("not_connected"))");
 }
 
 TEST_F(Headless, LostStandardOutputStopsTheProgramWithAFailure) {

@@ -31,8 +31,10 @@ TEST_F(StartCore, BuildsTheSharedStateFromTheSettings) {
   write_settings(R"({"port": 0, "vcam_width": 100, "vcam_height": 5000, "rotation": 90, "mirror": true,
                      "preview_enabled": false, "auto_rotate": false})");
   std::vector<std::string> warnings;
-  log_set_capture([&](LogLevel l, std::string_view, std::string_view m) {
-    if (l == LogLevel::Warn) warnings.emplace_back(m);
+  // The responder's thread logs for itself (target net), and may do so at
+  // any moment: only start-up's own lines are kept here.
+  log_set_capture([&](LogLevel l, std::string_view target, std::string_view m) {
+    if (l == LogLevel::Warn && target == log_target::lib) warnings.emplace_back(m);
   });
   auto started = start_core({}, {}, {});
   log_set_capture({});
@@ -51,10 +53,11 @@ TEST_F(StartCore, BuildsTheSharedStateFromTheSettings) {
   EXPECT_FALSE(core.session.has_value());
   EXPECT_FALSE(core.media_busy.load() || core.close_requested.load());
   EXPECT_EQ(core.settings.port, 0) << "the setting keeps the configured port";
-  // Without a responder start-up still completes, with one warning.
-  EXPECT_FALSE(started->advert.has_value());
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("mDNS unavailable: ")) << warnings[0];
+  // Without a responder start-up still completes; the announcement waits
+  // for a daemon on its own thread.
+  ASSERT_TRUE(started->advert.has_value());
+  EXPECT_EQ(started->advert->full_name().find("._merovane._tcp.local."), started->advert->full_name().size() - 22);
+  EXPECT_TRUE(warnings.empty()) << warnings[0];
   EXPECT_FALSE(fs::exists(settings_file() + ".tmp"));
 }
 

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "base/log.h"
 
 #include "testkit/temp_dir.h"
 
@@ -86,14 +92,35 @@ TEST(MdnsTxt, PropertyOver255BytesIsRefused) {
 }
 
 // A system bus that does not exist stands for a machine without
-// avahi-daemon; nothing is sent anywhere. The client must fail at once
-// rather than wait for a daemon to appear.
-TEST(MdnsAdvertise, WithoutADaemonFailsWithTheResponderText) {
+// avahi-daemon; nothing is sent anywhere. Start and release return at once:
+// the responder's thread says why it cannot announce, and keeps trying.
+TEST(MdnsAdvertise, WithoutADaemonStartsAtOnceAndSaysWhy) {
   testkit::TempDir dir;
   testkit::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.str() + "/no-bus");
-  auto advert = advertise_mdns("Office.PC", "0123456789ab", 47321);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> logs;
+  log_set_capture([&](LogLevel, std::string_view, std::string_view m) {
+    std::lock_guard lock(mutex);
+    logs.emplace_back(m);
+    changed.notify_all();
+  });
+  {
+    auto advert = advertise_mdns("Office.PC", "0123456789ab", 47321);
+    ASSERT_TRUE(advert.ok()) << advert.error().message();
+    EXPECT_EQ(advert->full_name(), "OfficePC._merovane._tcp.local.");
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return !logs.empty(); }));
+  }
+  log_set_capture(nullptr);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0], "mDNS: cannot reach avahi-daemon: Daemon not running; trying again every 5 s");
+}
+
+TEST(MdnsAdvertise, ATooLongNameIsRefusedBeforeAnythingStarts) {
+  auto advert = advertise_mdns(std::string(251, 'n'), "0123456789ab", 47321);
   ASSERT_FALSE(advert.ok());
-  EXPECT_EQ(advert.error().message(), "Daemon not running");
+  EXPECT_EQ(advert.error().message(), "TXT property name is longer than 255 bytes");
 }
 
 }  // namespace
