@@ -130,18 +130,31 @@ start_announcer() {
 exited() { [ -s "$W/$1.cmd.rc" ]; }
 
 # ---------------------------------------------------------------- no responder
-no_responder() {  # host what
-  local rc t
-  t=$(ms)
-  on "$1" "$BIN" --name Office.PC --id 0123456789ab --port 41234 </dev/null >"$W/none.out" 2>"$W/none.err"
-  rc=$?
-  if [ $rc = 3 ] && grep -qx 'failed Daemon not running' "$W/none.out"; then
-    ok "$2: \"Daemon not running\" in $(( $(ms) - t )) ms, no announcement"
-  else bad "$2: rc=$rc $(cat "$W/none.out" "$W/none.err")"; fi
-}
-no_responder bare "no system bus"
+# Neither making nor dropping an announcement waits for a daemon: without a
+# system bus the responder says why once and keeps trying.
+t=$(ms)
+NONE=$(start_announcer bare none --name Office.PC --id 0123456789ab --port 41234); PIDS+=("$NONE")
+if wait_for "$W/none.out" '^advertised OfficePC\._merovane\._tcp\.local\.$' 5 \
+   && wait_for "$W/none.err" 'mDNS: cannot reach avahi-daemon: Daemon not running; trying again every 5 s' 5; then
+  ok "no system bus: started in $(( $(ms) - t )) ms, said why"
+else bad "no system bus: $(cat "$W/none.out" "$W/none.err")"; fi
+echo quit >"$W/none.cmd"
+if retry 5 exited none && [ "$(cat "$W/none.cmd.rc")" = 0 ]; then ok "no system bus: ended on quit"
+else bad "no system bus: exit $(cat "$W/none.cmd.rc" 2>/dev/null)"; fi
+
+# A program started before avahi-daemon (a login autostart) announces as
+# soon as the daemon appears, and says so once, when it is established.
 PIDS+=("$(start_bus pc)")
-no_responder pc "system bus without avahi-daemon"
+HOST=merovane-0123456789ab.local
+ADDRS=10.214.0.1,10.214.1.1
+advertising() { echo "mDNS: advertising $1\\._merovane\\._tcp\\.local\\. on port $2"; }
+t=$(ms)
+ANN=$(start_announcer pc ann --name Office.PC --id 0123456789ab --port 41234); PIDS+=("$ANN")
+if wait_for "$W/ann.out" '^advertised OfficePC\._merovane\._tcp\.local\.$' 5; then
+  ok "system bus without avahi-daemon: advertise_mdns returned in $(( $(ms) - t )) ms"
+else bad "no start without a daemon: $(cat "$W/ann.out" "$W/ann.err")"; fi
+sleep 0.5
+if grep -q 'mDNS: advertising' "$W/ann.err"; then bad "advertising logged before any daemon ran"; fi
 
 # ---------------------------------------------------------------- responders
 AVAHI_PC=$(start_avahi pc "$W/avahi-pc.log"); PIDS+=("$AVAHI_PC")
@@ -152,23 +165,17 @@ if wait_for "$W/avahi-pc.log" 'Server startup complete' 10 && wait_for "$W/avahi
 else bad "avahi-daemon did not start: $(cat "$W/avahi-pc.log" "$W/avahi-phone.log")"; echo "$PASS passed, $FAIL failed"; exit 1; fi
 
 # ---------------------------------------------------------------- announce
-HOST=merovane-0123456789ab.local
-ADDRS=10.214.0.1,10.214.1.1
 wire() {  # instance name: the full record set as the phone sees it
   on phone $QUERY check 10.214.0.2 "$1" $HOST 41234 $ADDRS v=1 id=0123456789ab "name=$2" >"$W/wire.json"
 }
 gone() { on phone $QUERY absent 10.214.0.2 "$1" >/dev/null; }
 
-t=$(ms)
-ANN=$(start_announcer pc ann --name Office.PC --id 0123456789ab --port 41234); PIDS+=("$ANN")
-if wait_for "$W/ann.out" '^advertised OfficePC\._merovane\._tcp\.local\.$' 5 \
-   && grep -q 'mDNS: advertising OfficePC._merovane._tcp.local. on port 41234' "$W/ann.err"; then
-  ok "advertise_mdns returned in $(( $(ms) - t )) ms and logged the full name and port"
-else bad "no announcement: $(cat "$W/ann.out" "$W/ann.err")"; fi
-wait_for "$W/ann.err" 'OfficePC\._merovane\._tcp\.local\. established' 10
-if retry 10 wire OfficePC Office.PC; then
-  ok "wire: OfficePC, SRV $HOST:41234, A $ADDRS, TXT v=1 id=0123456789ab name=Office.PC in order ($(( $(ms) - t )) ms)"
-else bad "wire: $(cat "$W/wire.json")"; fi
+if wait_for "$W/ann.err" "$(advertising OfficePC 41234)" 15 && retry 10 wire OfficePC Office.PC; then
+  ok "the daemon appeared: OfficePC, SRV $HOST:41234, A $ADDRS, TXT v=1 id=0123456789ab name=Office.PC in order ($(( $(ms) - t )) ms)"
+else bad "not announced when the daemon appeared: $(cat "$W/wire.json") $(tail -5 "$W/ann.err")"; fi
+sleep 1
+n=$(grep -c 'mDNS: advertising' "$W/ann.err")
+if [ "$n" = 1 ]; then ok "\"mDNS: advertising\" logged once"; else bad "\"mDNS: advertising\" logged $n times"; fi
 
 # Another mDNS stack resolves it; avahi-browse prints TXT reversed, so
 # compare TXT as a set there.
@@ -184,7 +191,7 @@ else bad "avahi-browse on the phone: '$line'"; fi
 t=$(ms)
 echo "rename Home PC" >"$W/ann.cmd"
 if wait_for "$W/ann.out" '^withdrawn in [0-9]+ us$' 5 && wait_for "$W/ann.out" '^advertised Home PC\._merovane' 5 \
-   && wait_for "$W/ann.err" 'Home PC\._merovane\._tcp\.local\. established' 10 && retry 10 wire "Home PC" "Home PC"; then
+   && wait_for "$W/ann.err" "$(advertising "Home PC" 41234)" 10 && retry 10 wire "Home PC" "Home PC"; then
   ok "renamed: Home PC on the wire in $(( $(ms) - t )) ms, release took $(grep -oE '[0-9]+ us' "$W/ann.out" | head -1)"
 else bad "rename: $(cat "$W/ann.out") $(cat "$W/wire.json")"; fi
 if retry 5 gone OfficePC; then ok "wire: OfficePC no longer answered"; else bad "OfficePC still answered"; fi
@@ -194,7 +201,7 @@ if retry 5 gone OfficePC; then ok "wire: OfficePC no longer answered"; else bad 
 # the next name rather than stay silent.
 t=$(ms)
 ANN2=$(start_announcer phone ann2 --name "Home PC" --id feedfacecafe --port 41235); PIDS+=("$ANN2")
-wait_for "$W/ann2.err" 'Home PC #2\._merovane\._tcp\.local\. established' 10
+wait_for "$W/ann2.err" "$(advertising "Home PC #2" 41235)" 10
 if retry 10 bash -c "nsenter -t ${HOLDER[pc]} -n -m -u -- $QUERY check 10.214.0.1 'Home PC #2' merovane-feedfacecafe.local 41235 10.214.0.2 v=1 id=feedfacecafe 'name=Home PC' >'$W/wire2.json'" \
    && grep -q 'Home PC is taken, advertising Home PC #2' "$W/ann2.err" && wire "Home PC" "Home PC"; then
   ok "conflict: the newcomer moved to 'Home PC #2' in $(( $(ms) - t )) ms, the first kept 'Home PC'"
@@ -218,9 +225,34 @@ retry 5 exited ann3 && [ "$(cat "$W/ann3.cmd.rc")" = 0 ] || bad "third announcer
 t=$(ms)
 kill "$AVAHI_PC"
 if wait_for "$W/ann.err" 'avahi-daemon went away' 5; then ok "daemon loss noticed"; else bad "daemon loss not noticed: $(cat "$W/ann.err")"; fi
-PIDS+=("$(start_avahi pc "$W/avahi-pc2.log")")
-if wait_for "$W/ann.err" 'Home PC\._merovane\._tcp\.local\. established' 15 2 && retry 10 wire "Home PC" "Home PC"; then ok "announced again after the daemon restarted, in $(( $(ms) - t )) ms"
+AVAHI_PC=$(start_avahi pc "$W/avahi-pc2.log"); PIDS+=("$AVAHI_PC")
+if wait_for "$W/ann.err" "$(advertising "Home PC" 41234)" 15 2 && retry 10 wire "Home PC" "Home PC"; then ok "announced again after the daemon restarted, in $(( $(ms) - t )) ms"
 else bad "not back after the daemon restart: $(cat "$W/wire.json") $(tail -5 "$W/ann.err")"; fi
+
+# ---------------------------------------------------------------- frozen daemon
+# A daemon that takes requests but never answers (stopped with SIGSTOP)
+# holds only the responder's thread: a rename, a new start and an exit all
+# return at once; the rename is on the wire once the daemon runs again.
+kill -STOP "$AVAHI_PC"
+t=$(ms)
+echo "rename Frozen PC" >"$W/ann.cmd"
+if wait_for "$W/ann.out" '^withdrawn in [0-9]+ us$' 2 2 && wait_for "$W/ann.out" '^advertised Frozen PC\._merovane' 2; then
+  ok "frozen daemon: rename returned in $(( $(ms) - t )) ms, release took $(grep -oE '[0-9]+ us' "$W/ann.out" | tail -1)"
+else bad "frozen daemon: rename hung: $(cat "$W/ann.out")"; fi
+t=$(ms)
+FROZEN=$(start_announcer pc frozen --name Cold --id 0123456789ab --port 41237); PIDS+=("$FROZEN")
+if wait_for "$W/frozen.out" '^advertised Cold\._merovane' 2; then ok "frozen daemon: a new start returned in $(( $(ms) - t )) ms"
+else bad "frozen daemon: start hung: $(cat "$W/frozen.out" "$W/frozen.err")"; fi
+t=$(ms)
+echo quit >"$W/frozen.cmd"
+if retry 2 exited frozen && [ "$(cat "$W/frozen.cmd.rc")" = 0 ]; then ok "frozen daemon: quit ended the process in $(( $(ms) - t )) ms"
+else bad "frozen daemon: quit hung: $(cat "$W/frozen.err")"; fi
+sleep 1
+kill -CONT "$AVAHI_PC"
+t=$(ms)
+if wait_for "$W/ann.err" "$(advertising "Frozen PC" 41234)" 30 && retry 10 wire "Frozen PC" "Frozen PC" && retry 5 gone "Home PC"; then
+  ok "thawed: Frozen PC on the wire in $(( $(ms) - t )) ms, Home PC withdrawn"
+else bad "thawed: $(cat "$W/wire.json") $(tail -5 "$W/ann.err")"; fi
 
 # ---------------------------------------------------------------- long label
 # 22 three-byte letters are 66 bytes, more than a DNS label holds: the
@@ -230,13 +262,13 @@ LONG=$(printf "$KA%.0s" $(seq 22))
 CUT=$(printf "$KA%.0s" $(seq 21))
 t=$(ms)
 echo "rename $LONG" >"$W/ann.cmd"
-if wait_for "$W/ann.err" "$CUT\\._merovane\\._tcp\\.local\\. established" 10 && retry 5 wire "$CUT" "$LONG"; then
+if wait_for "$W/ann.err" "$(advertising "$CUT" 41234)" 10 && retry 5 wire "$CUT" "$LONG"; then
   ok "a 66-byte name is announced as its first 21 letters (63 bytes) in $(( $(ms) - t )) ms; TXT keeps all 22"
 else bad "long label: $(tail -3 "$W/ann.out") $(cat "$W/wire.json")"; fi
 
 # ---------------------------------------------------------------- withdraw
 echo withdraw >"$W/ann.cmd"
-if wait_for "$W/ann.out" '^withdrawn in [0-9]+ us$' 5 3 && retry 5 gone "$CUT"; then
+if wait_for "$W/ann.out" '^withdrawn in [0-9]+ us$' 5 4 && retry 5 gone "$CUT"; then
   ok "withdrawn ($(grep -oE '[0-9]+ us' "$W/ann.out" | tail -1)): nothing answers"
 else bad "still answered after withdraw"; fi
 sleep 1.2  # peers drop a record 1 s after its goodbye

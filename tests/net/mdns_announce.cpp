@@ -9,8 +9,9 @@
 //   announce      announce the current name again
 //   quit          (or the end of input) drop the announcement and exit 0
 // Prints "advertised FULL_NAME", "failed TEXT" and "withdrawn in N us" on
-// standard output; the library's log goes to standard error. Exits 3 when
-// the first announcement fails, 2 on a bad command line.
+// standard output ("advertised" when advertise_mdns returned; the daemon's
+// registration shows in the log); the library's log goes to standard error.
+// Exits 3 when the first announcement fails, 2 on a bad command line.
 
 #include <chrono>
 #include <cstdio>
