@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,13 @@ constexpr auto kCancelWait = std::chrono::seconds(2);
 
 std::string item_id_for(const std::string& batch) { return "in-" + batch; }
 
+std::function<void(TransferItem&)> incomplete(const std::string& file_id) {
+  return [text = "incomplete file " + file_id](TransferItem& item) {
+    item.state = "failed";
+    item.error = text;
+  };
+}
+
 std::string last_name(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return utf8_lossy(slash == std::string::npos ? path : path.substr(slash + 1));
@@ -38,7 +46,15 @@ Result<void> create_parent(const std::string& path) {
 
 class ReceiveLoop {
  public:
-  ReceiveLoop(CoreState& core, Sender<Packet>& tx) : core_(core), tx_(tx) {}
+  ReceiveLoop(CoreState& core, Sender<Packet>& tx, std::uint64_t connection)
+      : core_(core), tx_(tx), connection_(connection) {}
+  // Discards an open file; this connection's cancel flags go with it.
+  ~ReceiveLoop() {
+    slot_.reset();
+    for (const auto& [batch, entry] : batches_) {
+      if (entry.cancel) core_.transfer.drop_cancel_flag(item_id_for(batch), entry.cancel);
+    }
+  }
 
   Result<void> run(const PacketSource& next_packet) {
     for (;;) {
@@ -70,11 +86,6 @@ class ReceiveLoop {
     TransferState::push_message(core_, "in", text->as_string());
   }
 
-  bool cancelled(const std::string& item_id) {
-    const CancelFlag flag = core_.transfer.find_cancel_flag(item_id);
-    return flag && flag->load();
-  }
-
   void send_write_failed(const std::string& batch) {
     json::Value payload = json::Value::object();
     payload.set("batch", batch);
@@ -87,19 +98,23 @@ class ReceiveLoop {
     slot_.reset();  // a file left without FileEnd loses its part file
     const FileBegin begin = parse_file_begin(packet.payload);
     const std::string item_id = item_id_for(begin.batch);
+    if (!batches_.contains(begin.batch)) forget_gone_batches();
     IncomingBatch& batch = batches_[begin.batch];
+    // A set flag is this connection's own: the user cancelled the batch
+    // between two of its files. It stays cancelled: opening the next file
+    // would show it "active" again, and it would end "failed" with the
+    // connection instead.
+    if (batch.cancel && batch.cancel->load()) batch.blocked = true;
     if (batch.blocked) return;
-    // A batch the user cancelled between two of its files stays cancelled:
-    // opening the next file would show it "active" again, and it would end
-    // "failed" with the connection instead.
-    if (cancelled(item_id)) {
-      batch.blocked = true;
-      return;
-    }
 
     TransferState& t = core_.transfer;
-    if (!t.modify_item(item_id, [](TransferItem&) {})) {
-      t.insert_cancel_flag(item_id);
+    const auto listed = t.modify_item(item_id, [](TransferItem&) {});
+    // An item of an earlier connection (a batch id used again) starts
+    // afresh, as a new one does; a later file of this connection's batch
+    // leaves its item as it is.
+    const bool fresh_item = !listed || listed->connection != connection_;
+    if (!batch.cancel || fresh_item) batch.cancel = t.insert_cancel_flag(item_id);
+    if (fresh_item) {
       TransferItem item;
       item.id = item_id;
       item.dir = "in";
@@ -108,6 +123,7 @@ class ReceiveLoop {
       item.bytes = begin.batch_bytes;
       item.state = "active";
       item.at_ms = now_ms();
+      item.connection = connection_;
       TransferState::upsert_item(core_, item);
     }
 
@@ -134,29 +150,52 @@ class ReceiveLoop {
       TransferState::fail_item(core_, item_id, part.error());
       return;
     }
-    if (cancelled(item_id)) {  // cancelled while the part file was being made
+    const CancelFlag cancel = batch.cancel;
+    if (cancel->load()) {  // cancelled while the part file was being made
       batch.blocked = true;
       return;  // dropping `part` deletes it
     }
     const std::string item_path = utf8_lossy(join_path(base, top));
     TransferState::change_item(core_, item_id, [&](TransferItem& item) {
-      // A cancel that came while this file was being opened stays: the next
-      // FileData sees the flag and drops the batch.
-      if (item.state != "cancelled") item.state = "active";
+      // The user's cancel sets the flag before it marks the item, so a
+      // cancel that came while this file was being opened is not undone
+      // here; the next FileData sees the flag and drops the batch.
+      if (!cancel->load()) {
+        item.state = "active";
+        item.connection = connection_;
+      }
       if (item.name.empty()) item.name = top;
       item.path = item_path;
     });
-    slot_.emplace(IncomingFile{begin.id, begin.batch, final_path, parts.size() == 1, std::move(part).value(),
-                               begin.size, 0});
+    slot_.emplace(IncomingFile{begin.id, begin.batch, final_path, parts.size() == 1, top, cancel,
+                               std::move(part).value(), begin.size, 0});
+  }
+
+  // Ends the open file as incomplete because the phone sent more than it
+  // announced; the phone gets the Cancel of a write failure. As for any
+  // incomplete file, a later file of the batch is still received.
+  void on_oversized_file() {
+    const std::string batch = slot_->batch;
+    const std::string file_id = slot_->file_id;
+    slot_.reset();
+    send_write_failed(batch);
+    TransferState::change_item(core_, item_id_for(batch), incomplete(file_id));
   }
 
   void on_file_data(const Packet& packet) {
     if (!slot_) return;
     const std::string batch = slot_->batch;
     const std::string item_id = item_id_for(batch);
-    if (cancelled(item_id)) {
+    if (slot_->cancel->load()) {
       batches_[batch].blocked = true;
       slot_.reset();
+      return;
+    }
+    const std::uint64_t len = packet.payload.size();
+    // Nothing but the phone's own word bounds a file, so more than it
+    // announced is never written.
+    if (len > slot_->size - slot_->written) {
+      on_oversized_file();
       return;
     }
     if (auto r = slot_->part.append(packet.payload); !r.ok()) {
@@ -166,7 +205,6 @@ class ReceiveLoop {
       TransferState::fail_item(core_, item_id, r.error());
       return;
     }
-    const std::uint64_t len = packet.payload.size();
     slot_->written += len;
     const auto add = [len](TransferItem& item) { item.bytes_done += len; };
     if (mono_now() - last_progress_ > kProgressGap) {
@@ -189,10 +227,7 @@ class ReceiveLoop {
     }
     if (!placed) {
       // `file` going out of scope deletes the part file.
-      TransferState::change_item(core_, item_id, [&](TransferItem& item) {
-        item.state = "failed";
-        item.error = "incomplete file " + file.file_id;
-      });
+      TransferState::change_item(core_, item_id, incomplete(file.file_id));
       return;
     }
     bool batch_done = true;  // also when the item is gone
@@ -203,12 +238,17 @@ class ReceiveLoop {
         item.state = "done";
         item.bytes_done = item.bytes;
       }
-      // The name may have moved on when a file took the chosen one meanwhile.
-      if (file.top_level && *placed != file.final_path) item.path = utf8_lossy(*placed);
+      // The name moves on when a file took the chosen one meanwhile; a name
+      // the item took from that top-level name follows it.
+      if (file.top_level && *placed != file.final_path) {
+        item.path = utf8_lossy(*placed);
+        if (item.name == file.top) item.name = last_name(*placed);
+      }
     });
     if (copy) TransferState::report_item(core_, *copy);
     if (!batch_done) return;
     batches_.erase(file.batch);
+    core_.transfer.drop_cancel_flag(item_id, file.cancel);
     core_.emit(ui_event::Toast{"Received " + (copy ? copy->name : std::string())});
   }
 
@@ -226,8 +266,28 @@ class ReceiveLoop {
     if (CancelFlag flag = core_.transfer.find_cancel_flag(batch)) flag->store(true);
   }
 
+  // Keeps the table about as short as the list: past twice the list's
+  // length, batches whose item has left the list are forgotten (a later file
+  // of one starts it afresh), so a phone naming ever new batches holds no
+  // more than that.
+  void forget_gone_batches() {
+    if (batches_.size() < 2 * kTransferListLimit) return;
+    std::unordered_set<std::string> listed;
+    {
+      std::lock_guard lock(core_.transfer.items_mutex);
+      for (const auto& item : core_.transfer.items) listed.insert(item.id);
+    }
+    std::erase_if(batches_, [&](const auto& entry) {
+      const std::string id = item_id_for(entry.first);
+      if (listed.contains(id)) return false;
+      if (entry.second.cancel) core_.transfer.drop_cancel_flag(id, entry.second.cancel);
+      return true;
+    });
+  }
+
   CoreState& core_;
   Sender<Packet>& tx_;
+  const std::uint64_t connection_;
   std::optional<IncomingFile> slot_;
   std::unordered_map<std::string, IncomingBatch> batches_;
   MonoTime last_progress_ = mono_now();
@@ -235,9 +295,10 @@ class ReceiveLoop {
 
 }  // namespace
 
-Result<void> transfer_receive_loop(CoreState& core, const PacketSource& next_packet, Sender<Packet>& tx) {
+Result<void> transfer_receive_loop(CoreState& core, const PacketSource& next_packet, Sender<Packet>& tx,
+                                   std::uint64_t connection) {
   // The loop's destructor discards an open file and drops the batch table.
-  ReceiveLoop loop(core, tx);
+  ReceiveLoop loop(core, tx, connection);
   return loop.run(next_packet);
 }
 

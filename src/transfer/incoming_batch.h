@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "server/packet.h"
 #include "transfer/part_file.h"
+#include "transfer/transfer_state.h"
 
 namespace merovane {
 
@@ -22,6 +23,8 @@ struct IncomingFile {
   std::string batch;    // the phone's batch id
   std::string final_path;
   bool top_level = false;  // a single component: its name is the item's path
+  std::string top;         // the top-level name chosen at FileBegin
+  CancelFlag cancel;       // its batch's flag on this connection
   PartFile part;
   std::uint64_t size = 0;  // as announced
   std::uint64_t written = 0;
@@ -33,6 +36,11 @@ struct IncomingBatch {
   // folder, so every file of the batch below one top-level folder stays there.
   std::unordered_map<std::string, std::string> tops;
   bool blocked = false;  // failed on the PC or seen cancelled: FileBegin ignored
+  // The user's cancel of this batch on this connection; also stored in
+  // TransferState::cancel_flags under "in-{batch}" until the batch completes,
+  // its item leaves the list or the connection ends. A later connection
+  // makes its own, so a cancel never outlives the connection it was made on.
+  CancelFlag cancel;
 };
 
 // Where the loop reads packets from: read_packet on the connection's reader.
@@ -41,7 +49,9 @@ using PacketSource = std::function<Result<Packet>()>;
 // The reading side of a transfer connection, on its "session" thread. Reads
 // until Bye (success) or a read error (returned). Answers Pings, records
 // texts, receives files into the receive folder and honours cancels. No
-// part file survives it.
-Result<void> transfer_receive_loop(CoreState& core, const PacketSource& next_packet, Sender<Packet>& tx);
+// part file survives it. `connection` (the connection's generation + 1)
+// marks the items it makes "active".
+Result<void> transfer_receive_loop(CoreState& core, const PacketSource& next_packet, Sender<Packet>& tx,
+                                   std::uint64_t connection);
 
 }  // namespace merovane

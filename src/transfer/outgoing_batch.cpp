@@ -167,14 +167,18 @@ Result<std::string> TransferState::queue_outgoing(CoreState& core, std::vector<s
   return id;
 }
 
-bool send_batch(CoreState& core, Sender<Packet>& tx, OutgoingJob job, const RunningFlag& running) {
+bool send_batch(CoreState& core, Sender<Packet>& tx, OutgoingJob job, const RunningFlag& running,
+                std::uint64_t connection) {
   TransferState& t = core.transfer;
   const std::uint64_t batch_files = job.files.size();
   std::uint64_t batch_bytes = 0;
   for (const auto& f : job.files) batch_bytes += f.size;
   std::string batch_name;
   if (auto item = t.modify_item(job.id, [](TransferItem&) {})) batch_name = item->name;
-  TransferState::change_item(core, job.id, [](TransferItem& item) { item.state = "active"; });
+  TransferState::change_item(core, job.id, [connection](TransferItem& item) {
+    item.state = "active";
+    item.connection = connection;
+  });
 
   auto last_progress = mono_now();
   std::uint64_t batch_sent = 0;

@@ -54,7 +54,9 @@ bool send_while_running(const RunningFlag& running, Sender<Packet>& tx, Packet p
 // Sends one batch on "xfer-sender": FileBegin, FileData of at most 1 MiB and
 // FileEnd per file, with item events. True when every file was sent and the
 // item set "done"; false when cancelled, failed or abandoned (the item is
-// then left "active" for the connection's end to fail).
-bool send_batch(CoreState& core, Sender<Packet>& tx, OutgoingJob job, const RunningFlag& running);
+// then left "active" for the end of connection `connection`, its generation
+// + 1, to fail).
+bool send_batch(CoreState& core, Sender<Packet>& tx, OutgoingJob job, const RunningFlag& running,
+                std::uint64_t connection);
 
 }  // namespace merovane

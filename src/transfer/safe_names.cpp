@@ -47,14 +47,33 @@ bool metadata_readable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Renames without ever replacing `to`; EEXIST when it is taken.
+// How a file system says it has no hard links (FUSE mounts and FAT say EPERM).
+bool links_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL; }
+
+// Renames without ever replacing `to`, as far as the file system allows;
+// EEXIST when it is taken.
 int rename_exclusive(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
-  // Filesystems without RENAME_NOREPLACE: a hard link is just as exclusive.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
+  // File systems without RENAME_NOREPLACE: a hard link is just as exclusive.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (!links_unsupported(errno)) return errno;
+  // Neither (some FUSE mounts): without a last way every received file
+  // would be deleted as incomplete. Claim the name with an exclusive create,
+  // which such mounts do support, then rename over the claim: the rename
+  // replaces only our own empty placeholder. Only a program that deletes the
+  // placeholder and puts a file there in between could lose its file; no
+  // call of such a file system closes that gap.
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  ::close(fd);
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  const int err = errno;
+  ::unlink(to.c_str());
+  return err;
 }
 
 }  // namespace

@@ -38,15 +38,16 @@ Packet ping_packet() {
 
 }  // namespace
 
-std::vector<std::string> active_ids(const std::deque<TransferItem>& items) {
+std::vector<std::string> active_ids(const std::deque<TransferItem>& items, std::uint64_t connection) {
   std::vector<std::string> out;
   for (const auto& item : items) {
-    if (item.state == "active") out.push_back(item.id);
+    if (item.state == "active" && item.connection == connection) out.push_back(item.id);
   }
   return out;
 }
 
-void xfer_sender_loop(CoreState& core, Sender<Packet> tx, Receiver<TransferWake> wake, RunningFlag running) {
+void xfer_sender_loop(CoreState& core, Sender<Packet> tx, Receiver<TransferWake> wake, RunningFlag running,
+                      std::uint64_t connection) {
   TransferState& t = core.transfer;
   while (running->load(std::memory_order_acquire)) {
     std::optional<OutgoingJob> job;
@@ -58,7 +59,7 @@ void xfer_sender_loop(CoreState& core, Sender<Packet> tx, Receiver<TransferWake>
       }
     }
     if (job) {
-      if (!send_batch(core, tx, std::move(*job), running) && !running->load()) break;
+      if (!send_batch(core, tx, std::move(*job), running, connection) && !running->load()) break;
       continue;
     }
     RecvStatus status = RecvStatus::Empty;
@@ -67,9 +68,12 @@ void xfer_sender_loop(CoreState& core, Sender<Packet> tx, Receiver<TransferWake>
   }
 }
 
-void xfer_ping_loop(Sender<Packet> tx, RunningFlag running) {
+void xfer_ping_loop(Sender<Packet> tx, RunningFlag running, Receiver<TransferWake> stop) {
   while (running->load(std::memory_order_acquire)) {
-    sleep_for(kPingPeriod);
+    // Nothing is ever sent on `stop`: only its end wakes the wait early.
+    RecvStatus status = RecvStatus::Empty;
+    (void)stop.recv_timeout(kPingPeriod, &status);
+    if (status != RecvStatus::Timeout) break;
     Packet ping = ping_packet();
     (void)tx.send_timeout(ping, kPingOffer);  // dropped when not taken in time
   }
@@ -82,7 +86,7 @@ Result<void> run_transfer_session(std::shared_ptr<CoreState> core, UniqueFd sock
   auto writer_box = std::make_shared<PacketWriter>(std::move(writer));
   StartWriter start_writer = [writer_box](Receiver<Packet> rx, RunningFlag running) {
     auto rx_box = std::make_shared<Receiver<Packet>>(std::move(rx));
-    return spawn_detached("xfer-writer", [writer_box, rx_box, running] {
+    return spawn_thread("xfer-writer", [writer_box, rx_box, running] {
       packet_writer_loop(std::move(*rx_box), std::move(*writer_box), running);
     });
   };
@@ -93,19 +97,26 @@ Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd s
                                      const StartWriter& start_writer) {
   TransferState& t = core->transfer;
   close_transfer_link(t);
-  const std::uint64_t generation = t.link_generation.fetch_add(1);
-  const auto still_newest = [&] { return t.link_generation.load() == generation + 1; };
+  // The counter's value while this connection is the newest; it also marks
+  // the items this connection makes "active".
+  const std::uint64_t connection = t.link_generation.fetch_add(1) + 1;
+  const auto still_newest = [&] { return t.link_generation.load() == connection; };
 
   // Plain variables, not structured bindings: the thread bodies capture them.
   auto queue = make_channel<Packet>(kTransferQueueCapacity);
   Sender<Packet> tx = std::move(queue.first);
   RunningFlag running = std::make_shared<std::atomic<bool>>(true);
-  MEROVANE_TRY(start_writer(std::move(queue.second), running));
+  auto writer = start_writer(std::move(queue.second), running);
+  if (!writer.ok()) return std::move(writer).take_error();
 
   auto wake = make_channel<TransferWake>(kTransferWakeCapacity);
   Sender<TransferWake> wake_tx = std::move(wake.first);
   {
-    std::lock_guard lock(t.wake_mutex);
+    // Under the link lock, as the end of an older connection clears it: an
+    // older end that still counted as newest (it looked before this
+    // connection took its number) cannot clear this sender once it is here.
+    std::lock_guard link_lock(t.link_mutex);
+    std::lock_guard wake_lock(t.wake_mutex);
     t.wake_tx = wake_tx;
   }
   UniqueFd link_socket(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 3));
@@ -118,15 +129,21 @@ Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd s
 
   // std::function needs a copyable body; the receiver rides in a shared box.
   auto wake_box = std::make_shared<Receiver<TransferWake>>(std::move(wake.second));
-  auto sender = spawn_thread("xfer-sender", [core, tx, wake_box, running]() mutable {
-    xfer_sender_loop(*core, std::move(tx), std::move(*wake_box), std::move(running));
+  auto sender = spawn_thread("xfer-sender", [core, tx, wake_box, running, connection]() mutable {
+    xfer_sender_loop(*core, std::move(tx), std::move(*wake_box), std::move(running), connection);
   });
   if (!sender.ok()) return std::move(sender).take_error();
   (void)wake_tx.try_send(TransferWake{});
-  MEROVANE_TRY(spawn_detached("xfer-ping", [tx, running]() mutable { xfer_ping_loop(std::move(tx), std::move(running)); }));
+  auto ping_stop = make_channel<TransferWake>(1);
+  Sender<TransferWake> stop_ping = std::move(ping_stop.first);
+  auto stop_box = std::make_shared<Receiver<TransferWake>>(std::move(ping_stop.second));
+  auto ping = spawn_thread("xfer-ping", [tx, running, stop_box]() mutable {
+    xfer_ping_loop(std::move(tx), std::move(running), std::move(*stop_box));
+  });
+  if (!ping.ok()) return std::move(ping).take_error();
   MEROVANE_TRY(set_receive_timeout(socket.get(), kReceiveTimeoutSeconds));
 
-  Result<void> result = transfer_receive_loop(*core, read, tx);
+  Result<void> result = transfer_receive_loop(*core, read, tx, connection);
 
   running->store(false, std::memory_order_release);
   {
@@ -141,17 +158,29 @@ Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd s
   tx = Sender<Packet>();
   (void)wake_tx.try_send(TransferWake{});
   sender->join();
+  // The connection's other threads end now, not a ping period later: the
+  // ping thread leaves its wait, and with its sender gone the writer has no
+  // sender left (or its next write fails on the shut-down socket).
+  stop_ping = Sender<TransferWake>();
+  ping->join();
+  writer->join();
 
+  // Only what this connection made "active": a newer connection's items
+  // are its own to end.
   std::vector<std::string> ids;
   {
     std::lock_guard lock(t.items_mutex);
-    ids = active_ids(t.items);
+    ids = active_ids(t.items, connection);
   }
   for (const auto& id : ids) {
-    TransferState::change_item(*core, id, [](TransferItem& item) {
+    bool failed = false;
+    auto copy = t.modify_item(id, [&](TransferItem& item) {
+      if (item.state != "active" || item.connection != connection) return;
       item.state = "failed";
       item.error = "disconnected";
+      failed = true;
     });
+    if (failed) TransferState::report_item(*core, *copy);
   }
   if (still_newest()) core->emit(ui_event::Transfer{link_event(false)});
   return result;

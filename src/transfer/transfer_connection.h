@@ -8,6 +8,7 @@
 
 #include "base/channel.h"
 #include "base/fd.h"
+#include "base/thread.h"
 #include "base/result.h"
 #include "server/packet.h"
 #include "server/packet_io.h"
@@ -22,8 +23,8 @@ struct CoreState;
 // Starts the connection's writer thread ("xfer-writer"), which from then on
 // is the only writer of the socket: it writes each packet of the queue and,
 // when the queue's senders are all gone or a write fails, clears the flag
-// and shuts the socket down.
-using StartWriter = std::function<Result<void>(Receiver<Packet>, RunningFlag)>;
+// and shuts the socket down. The connection's end joins it.
+using StartWriter = std::function<Result<JoinHandle>(Receiver<Packet>, RunningFlag)>;
 
 // The transfer connection of an accepted, paired phone whose HelloReply has
 // been written: run_transfer_connection over read_packet on `reader`, with
@@ -42,12 +43,16 @@ Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd s
 
 // Body of "xfer-sender": sends the queued batches one at a time, oldest
 // first, while the connection runs; waits for work at most 1 s at a time.
-void xfer_sender_loop(CoreState& core, Sender<Packet> tx, Receiver<TransferWake> wake, RunningFlag running);
+// `connection` is the connection's generation + 1.
+void xfer_sender_loop(CoreState& core, Sender<Packet> tx, Receiver<TransferWake> wake, RunningFlag running,
+                      std::uint64_t connection);
 
 // Body of "xfer-ping": a Ping with now_us every 3 s, offered for at most 1 s.
-void xfer_ping_loop(Sender<Packet> tx, RunningFlag running);
+// Leaves at once when every sender of `stop` is gone.
+void xfer_ping_loop(Sender<Packet> tx, RunningFlag running, Receiver<TransferWake> stop);
 
-// Ids of the "active" items, front first.
-std::vector<std::string> active_ids(const std::deque<TransferItem>& items);
+// Ids of the items that connection `connection` (generation + 1) made
+// "active" and that still are, front first.
+std::vector<std::string> active_ids(const std::deque<TransferItem>& items, std::uint64_t connection);
 
 }  // namespace merovane

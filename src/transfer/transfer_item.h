@@ -21,6 +21,10 @@ struct TransferItem {
   std::optional<std::string> path;   // incoming only: the batch's place in the receive folder
   std::optional<std::string> error;  // why it failed
   std::uint64_t at_ms = 0;           // when the item was made, wall clock
+  // The transfer connection (its generation + 1) that last made the item
+  // "active", so that only that connection's end fails it; 0 for none. Kept
+  // out of the JSON form.
+  std::uint64_t connection = 0;
 
   friend bool operator==(const TransferItem&, const TransferItem&) = default;
 };

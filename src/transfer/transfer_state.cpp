@@ -22,7 +22,24 @@ TransferItem* find_in(std::deque<TransferItem>& items, std::string_view id) {
 }  // namespace
 
 void TransferState::report_item(CoreState& core, const TransferItem& item) {
-  core.emit(ui_event::Transfer{item_event(item)});
+  // Two threads changing one item unlock in one order and could report in
+  // the other, leaving the front end with a state the item no longer has.
+  // Sending, one event at a time, the record as it stands when it is sent
+  // makes the item's last event always carry its true state.
+  TransferState& t = core.transfer;
+  std::lock_guard emit_lock(t.emit_mutex);
+  std::optional<TransferItem> current;
+  {
+    std::lock_guard lock(t.items_mutex);
+    if (const TransferItem* found = find_in(t.items, item.id)) current = *found;
+  }
+  if (current) core.emit(ui_event::Transfer{item_event(*current)});
+}
+
+void TransferState::drop_flags_of(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::lock_guard lock(cancel_flags_mutex);
+  for (const auto& id : ids) cancel_flags.erase(id);
 }
 
 std::optional<TransferItem> TransferState::modify_item(std::string_view id,
@@ -47,7 +64,13 @@ void TransferState::upsert_item(CoreState& core, const TransferItem& item) {
       *existing = item;
     } else {
       t.items.push_front(item);
-      while (t.items.size() > kTransferListLimit) t.items.pop_back();
+      std::vector<std::string> evicted;
+      while (t.items.size() > kTransferListLimit) {
+        evicted.push_back(std::move(t.items.back().id));
+        t.items.pop_back();
+      }
+      // A batch that is still running keeps its own handle of the flag.
+      t.drop_flags_of(evicted);
     }
   }
   report_item(core, item);
@@ -91,6 +114,11 @@ CancelFlag TransferState::insert_cancel_flag(const std::string& id) {
   return flag;
 }
 
+void TransferState::drop_cancel_flag(const std::string& id, const CancelFlag& flag) {
+  std::lock_guard lock(cancel_flags_mutex);
+  if (auto it = cancel_flags.find(id); it != cancel_flags.end() && it->second == flag) cancel_flags.erase(it);
+}
+
 void TransferState::cancel(CoreState& core, std::string_view id) {
   TransferState& t = core.transfer;
   const std::string key(id);
@@ -130,7 +158,13 @@ void TransferState::cancel(CoreState& core, std::string_view id) {
 void TransferState::clear_finished() {
   {
     std::lock_guard lock(items_mutex);
-    std::erase_if(items, [](const TransferItem& item) { return item.state != "queued" && item.state != "active"; });
+    std::vector<std::string> cleared;
+    std::erase_if(items, [&](const TransferItem& item) {
+      if (item.state == "queued" || item.state == "active") return false;
+      cleared.push_back(item.id);
+      return true;
+    });
+    drop_flags_of(cleared);
   }
   std::lock_guard lock(messages_mutex);
   messages.clear();

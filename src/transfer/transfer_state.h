@@ -30,10 +30,11 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // transfer and message lists, the send queue, the cancel flags and the
 // wake-up sender of "xfer-sender". Built empty, lives for the process.
 //
-// Each mutex guards only the field after it. They are taken one at a time;
-// the one nesting is link, then wake_tx, at the end of a connection. No lock
-// is held while an event is sent: every operation that reports copies what
-// it reports, unlocks, then calls the event sink.
+// Each mutex guards only the field after it. They are taken one at a time,
+// with two nestings: link, then wake_tx (start and end of a connection), and
+// items, then cancel_flags (an item leaving the list takes its flag along).
+// No list lock is held while an event is sent: every operation that reports
+// unlocks first; item events then go out one at a time under emit_mutex.
 class TransferState {
  public:
   std::mutex link_mutex;
@@ -51,7 +52,9 @@ class TransferState {
   std::mutex queue_mutex;
   std::deque<OutgoingJob> queue;  // oldest first
 
-  // Set once, never cleared; entries of completed outgoing batches are removed.
+  // Set once, never cleared. An entry goes when its item leaves the list, when
+  // its outgoing batch completes, and, for an incoming batch, when the
+  // connection that made it ends; so the map stays as short as the lists.
   std::mutex cancel_flags_mutex;
   std::unordered_map<std::string, CancelFlag> cancel_flags;
 
@@ -59,6 +62,11 @@ class TransferState {
 
   std::mutex wake_mutex;
   std::optional<Sender<TransferWake>> wake_tx;
+
+  // Held while one item event is read and sent (taken before items_mutex,
+  // never under a transfer lock), so one item's events reach the front end
+  // in the order of its changes.
+  std::mutex emit_mutex;
 
   // Puts a copy of `item` in the list: in place when its id is there,
   // otherwise at the front (the oldest beyond 60 go). Sends an item event.
@@ -89,13 +97,21 @@ class TransferState {
   std::optional<TransferItem> modify_item(std::string_view id, const std::function<void(TransferItem&)>& change);
   // modify_item, then an item event for the copy (after the unlock).
   static void change_item(CoreState& core, std::string_view id, const std::function<void(TransferItem&)>& change);
-  // Sends {"kind":"item","item":...}. Call with no transfer lock held.
+  // Sends {"kind":"item","item":...} with the item as it stands now, or
+  // nothing when it has left the list. Call with no transfer lock held.
   static void report_item(CoreState& core, const TransferItem& item);
 
   // The cancel flag stored under `id`, or null.
   CancelFlag find_cancel_flag(const std::string& id);
   // Stores a new, clear flag under `id` (replacing one stored there).
   CancelFlag insert_cancel_flag(const std::string& id);
+  // Removes the entry under `id` if it still holds `flag` (a newer batch of
+  // the same id may have replaced it).
+  void drop_cancel_flag(const std::string& id, const CancelFlag& flag);
+
+ private:
+  // Removes the flags stored under `ids`; the caller holds items_mutex.
+  void drop_flags_of(const std::vector<std::string>& ids);
 };
 
 }  // namespace merovane

@@ -52,9 +52,11 @@ class ReceiveLoop : public TransferFixture {
  protected:
   ReceiveLoop() { core->settings.receive_dir = root.str(); }
 
-  // Feeds `packets` to the loop; `step`, when given, runs before each one is
-  // handed over (with its position). The stream ends with a read error.
-  Result<void> feed(std::deque<Packet> packets, const std::function<void(std::size_t)>& step = {}) {
+  // Feeds `packets` to one run of the loop, as connection `connection`;
+  // `step`, when given, runs before each one is handed over (with its
+  // position). The stream ends with a read error.
+  Result<void> feed(std::deque<Packet> packets, const std::function<void(std::size_t)>& step = {},
+                    std::uint64_t connection = 1) {
     std::size_t n = 0;
     PacketSource source = [&]() -> Result<Packet> {
       if (step) step(n++);
@@ -63,7 +65,7 @@ class ReceiveLoop : public TransferFixture {
       packets.pop_front();
       return p;
     };
-    return transfer_receive_loop(*core, source, tx);
+    return transfer_receive_loop(*core, source, tx, connection);
   }
   std::optional<TransferItem> item(const std::string& id) { return core->transfer.modify_item(id, [](TransferItem&) {}); }
   fs::path at(std::string_view rel) const { return root.path() / rel; }
@@ -219,13 +221,18 @@ TEST_F(ReceiveLoop, StrayDataAndEndAreIgnoredAndANewBeginDropsTheOpenFile) {
 
 TEST_F(ReceiveLoop, PhoneCancelDropsThePartFileAndFlagsTheOutgoingBatch) {
   auto out_flag = core->transfer.insert_cancel_flag("out-5-0");
+  CancelFlag in_flag;
   ASSERT_TRUE(feed({begin("b", "a.bin", 4), data("ab"), with(PacketKind::Cancel, R"({"batch":"b"})"),
-                    data("cd"), end(), with(PacketKind::Cancel, R"({"batch":"out-5-0"})"), bye()})
+                    data("cd"), end(), with(PacketKind::Cancel, R"({"batch":"out-5-0"})"), bye()},
+                   [&](std::size_t n) {
+                     if (n == 6) in_flag = core->transfer.find_cancel_flag("in-b");
+                   })
                   .ok());
   EXPECT_TRUE(tree(root.path()).empty());
   EXPECT_EQ(item("in-b")->state, "cancelled");
   EXPECT_TRUE(out_flag->load());
-  EXPECT_FALSE(core->transfer.find_cancel_flag("in-b")->load());
+  ASSERT_TRUE(in_flag);
+  EXPECT_FALSE(in_flag->load());
 }
 
 TEST_F(ReceiveLoop, UserCancelBlocksTheRestOfTheBatch) {
@@ -340,7 +347,7 @@ TEST_F(ReceiveLoop, TextsAndPings) {
     packets.pop_front();
     return p;
   };
-  ASSERT_TRUE(transfer_receive_loop(*core, source, small).ok());
+  ASSERT_TRUE(transfer_receive_loop(*core, source, small, 1).ok());
   EXPECT_EQ(full.len(), 1u);  // no Pong: the queue was full
   const auto events = take_events();
   ASSERT_EQ(events.size(), 1u);
@@ -372,6 +379,88 @@ TEST_F(ReceiveLoop, FileThatAppearsUnderTheChosenNameIsNotReplaced) {
   EXPECT_EQ(slurp(at("photo.jpg")), "user's");
   EXPECT_EQ(slurp(at("photo (2).jpg")), "new");
   EXPECT_EQ(*item("in-b")->path, at("photo (2).jpg").string());
+}
+
+}  // namespace
+}  // namespace merovane
+
+namespace merovane {
+namespace {
+
+// More bytes than announced end the file at the packet that brings them:
+// nothing past the size is written, the phone is told, and a later file of
+// the batch is still received.
+TEST_F(ReceiveLoop, DataPastTheAnnouncedSizeEndsTheFileAtOnce) {
+  const std::string five_mib(5 << 20, 'x');
+  struct Case {
+    std::string batch;
+    std::vector<std::string_view> chunks;  // of a file announced as 10 bytes
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"exact", {"0123", "456789"}, true},
+      {"one-over", {"0123456789", "!"}, false},
+      {"huge", {five_mib}, false},
+  };
+  json::Value two = json::Value::object();
+  two.set("batch_files", 2);
+  for (const Case& c : cases) {
+    std::deque<Packet> packets{begin(c.batch, c.batch + ".bin", 10, two)};
+    for (auto chunk : c.chunks) packets.push_back(data(chunk));
+    std::size_t part_bytes = 0;
+    const std::size_t end_at = packets.size();
+    packets.push_back(end());
+    packets.push_back(begin(c.batch, c.batch + "-next.bin", 1, two));
+    packets.push_back(data("n"));
+    packets.push_back(end());
+    packets.push_back(bye());
+    ASSERT_TRUE(feed(std::move(packets), [&](std::size_t n) {
+                  if (n != end_at) return;
+                  for (const auto& e : fs::directory_iterator(root.path())) {
+                    if (e.path().string().ends_with(".merovane-part")) part_bytes += fs::file_size(e.path());
+                  }
+                }).ok());
+    EXPECT_LE(part_bytes, 10u) << c.batch;
+    EXPECT_EQ(fs::exists(at(c.batch + ".bin")), c.stored) << c.batch;
+    EXPECT_EQ(slurp(at(c.batch + "-next.bin")), "n") << c.batch;
+    auto cancel = rx.try_recv();
+    if (c.stored) {
+      EXPECT_FALSE(cancel.has_value()) << c.batch;
+      EXPECT_EQ(item("in-" + c.batch)->state, "done");
+    } else {
+      ASSERT_TRUE(cancel) << c.batch;
+      EXPECT_EQ(payload_text(*cancel), R"({"batch":")" + c.batch + R"(","reason":"write_failed"})");
+      EXPECT_EQ(item("in-" + c.batch)->error.value_or(""), "incomplete file " + c.batch + ":" + c.batch + ".bin");
+      EXPECT_EQ(item("in-" + c.batch)->files_done, 1u);
+    }
+  }
+  for (const auto& e : fs::recursive_directory_iterator(root.path())) {
+    EXPECT_FALSE(e.path().string().ends_with(".merovane-part")) << e.path();
+  }
+}
+
+// A phone naming ever new batches: the cancel flags stay as few as the
+// listed items while the connection runs, and none outlives it.
+TEST_F(ReceiveLoop, CancelFlagsLastOnlyAsLongAsTheirItemAndConnection) {
+  std::deque<Packet> packets;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    packets.push_back(begin("n" + n, "f" + n, 1));
+    if (i % 2 == 0) {  // half of them complete
+      packets.push_back(data("x"));
+      packets.push_back(end());
+    }
+  }
+  std::size_t most = 0;
+  const auto flags = [&] {
+    std::lock_guard lock(core->transfer.cancel_flags_mutex);
+    return core->transfer.cancel_flags.size();
+  };
+  ASSERT_FALSE(feed(std::move(packets), [&](std::size_t) { most = std::max(most, flags()); }).ok());
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, kTransferListLimit);
+  EXPECT_EQ(flags(), 0u);
+  EXPECT_EQ(tree(root.path()).size(), 150u);
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ class SendBatch : public TransferFixture {
       }
     });
     Sender<Packet> tx = core->transfer.link->tx;
-    const bool done = send_batch(*core, tx, std::move(job), running);
+    const bool done = send_batch(*core, tx, std::move(job), running, 1);
     tx = Sender<Packet>();
     core->transfer.link.reset();
     writer.join();

@@ -38,7 +38,9 @@ inline std::uint16_t free_port() {
 // receive folder, and phones that reach it over loopback TCP (no PIN).
 class ProgramRun {
  public:
-  explicit ProgramRun(const std::string& program, const std::string& receive_dir) : port_(free_port()) {
+  // `env` adds to or overrides the program's environment ("NAME=value").
+  explicit ProgramRun(const std::string& program, const std::string& receive_dir, std::vector<std::string> env = {})
+      : port_(free_port()) {
     std::filesystem::create_directories(config_.path() / "Merovane");
     json::Value settings = json::Value::object();
     settings.set("port", port_);
@@ -47,9 +49,8 @@ class ProgramRun {
     settings.set("mic_enabled", false);
     settings.set("speaker_enabled", false);
     (void)write_file((config_.path() / "Merovane" / "settings.json").string(), json::to_string(settings));
-    program_ = std::make_unique<testkit::Program>(
-        program, std::vector<std::string>{"--headless"},
-        std::vector<std::string>{"XDG_CONFIG_HOME=" + config_.str(), "MEROVANE_LOG=warn"});
+    env.insert(env.begin(), {"XDG_CONFIG_HOME=" + config_.str(), "MEROVANE_LOG=warn"});
+    program_ = std::make_unique<testkit::Program>(program, std::vector<std::string>{"--headless"}, std::move(env));
     const auto line = take_line([](const std::string& l) { return l.starts_with("PORT "); });
     EXPECT_EQ(line.value_or(""), "PORT " + std::to_string(port_));
   }

@@ -44,18 +44,18 @@ class Connection {
         inbox_.pop_front();
         return p;
       };
-      // Like the real writer it is not joined: the ping thread keeps a
-      // sender for up to one period after the end.
+      // Like the real writer it ends when the last sender is gone, which the
+      // connection's end waits for.
       StartWriter writer = [out = out_](Receiver<Packet> rx, RunningFlag running) {
-        std::thread([out, rx = std::move(rx), running]() mutable {
-          while (auto p = rx.recv()) {
+        auto rx_box = std::make_shared<Receiver<Packet>>(std::move(rx));
+        return spawn_thread("test-writer", [out, rx_box, running] {
+          while (auto p = rx_box->recv()) {
             std::lock_guard lock(out->mutex);
             out->packets.push_back(std::move(*p));
             out->cv.notify_all();
           }
           running->store(false);
-        }).detach();
-        return ok_result();
+        });
       };
       result_ = run_transfer_connection(core, UniqueFd(pc_fd_), read, writer);
       std::lock_guard lock(mutex_);
@@ -276,6 +276,61 @@ TEST_F(TransferConnection, PingsEveryThreeSeconds) {
   EXPECT_LE(sent, now_us());
   c.deliver(Packet::make(PacketKind::Bye, {}));
   EXPECT_TRUE(c.wait_end().ok());
+}
+
+// Names of this process's threads that begin with `prefix`.
+std::vector<std::string> threads_named(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(TransferConnection, ItsThreadsAreGoneWhenItHasEnded) {
+  Connection c(core);
+  ASSERT_TRUE(wait_connected());
+  // Sender and ping (the writer here is the test's), started after the link.
+  const auto deadline = mono_now() + 5s;
+  while (threads_named("xfer-").size() != 2 && mono_now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(threads_named("xfer-").size(), 2u);
+  c.deliver(Packet::make(PacketKind::Bye, {}));
+  ASSERT_TRUE(c.wait_end().ok());
+  EXPECT_EQ(threads_named("xfer-"), std::vector<std::string>{});
+  EXPECT_EQ(threads_named("test-writer"), std::vector<std::string>{});
+}
+
+// An older connection that ends after a newer one took its place (the newer
+// one played here by its number, its item and its wake-up sender): the older
+// end fails only its own unfinished batch and leaves the rest alone.
+TEST_F(TransferConnection, AnOlderEndLeavesWhatTheNewerConnectionOwns) {
+  Connection older(core);
+  ASSERT_TRUE(wait_connected());
+  older.deliver(begin("old", 10));
+  while (!core->transfer.modify_item("in-old", [](TransferItem&) {})) std::this_thread::sleep_for(1ms);
+  const std::uint64_t newer = core->transfer.link_generation.fetch_add(1) + 1;
+  auto wake = make_channel<TransferWake>(kTransferWakeCapacity);
+  {
+    std::lock_guard lock(core->transfer.wake_mutex);
+    core->transfer.wake_tx = wake.first;
+  }
+  TransferItem theirs;
+  theirs.id = "in-new";
+  theirs.dir = "in";
+  theirs.state = "active";
+  theirs.connection = newer;
+  TransferState::upsert_item(*core, theirs);
+  close_transfer_link(core->transfer);  // what the newer one's start does
+  EXPECT_FALSE(older.wait_end().ok());
+  const auto state = [&](const std::string& id) { return core->transfer.modify_item(id, [](TransferItem&) {})->state; };
+  EXPECT_EQ(state("in-old"), "failed");
+  EXPECT_EQ(state("in-new"), "active");
+  EXPECT_TRUE(core->transfer.wake_tx.has_value());
+  const auto events = link_events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "down"), 0);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "in-new failed"), 0);
 }
 
 }  // namespace

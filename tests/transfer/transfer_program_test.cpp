@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "file_helpers.h"
 #include "random_batch.h"
@@ -216,6 +217,170 @@ TEST_F(TransferProgram, RandomDisconnectsLeaveNoPartFileAndFinalStates) {
     const std::string state = item.find("state")->as_string();
     EXPECT_TRUE(state == "done" || (state == "failed" && item.find("error")->as_string() == "disconnected"))
         << json::to_string(item);
+  }
+}
+
+// One whole file of a batch of one, as a phone sends it.
+void send_whole(PhoneSim& phone, const std::string& batch, const std::string& path, const std::string& body) {
+  ASSERT_TRUE(phone.send_json(PacketKind::FileBegin, obj({{"id", batch + "-f"}, {"batch", batch}, {"path", path},
+                                                          {"size", body.size()}}))
+                  .ok());
+  ASSERT_TRUE(phone.send(PacketKind::FileData, body).ok());
+  ASSERT_TRUE(phone.send_json(PacketKind::FileEnd, obj({{"id", batch + "-f"}})).ok());
+}
+
+TEST_F(TransferProgram, AfterThePhonesCancelALaterFileOfTheBatchIsStoredAndDone) {
+  PhoneSim phone = run.connect_transfer();
+  ASSERT_TRUE(run.wait_link(true));
+  ASSERT_TRUE(phone.send_json(PacketKind::FileBegin, obj({{"id", "a"}, {"batch", "c"}, {"path", "a.bin"}, {"size", 10}})).ok());
+  ASSERT_TRUE(phone.send(PacketKind::FileData, "01234").ok());
+  ASSERT_TRUE(run.wait_item("active", "in-c"));
+  ASSERT_TRUE(phone.send_json(PacketKind::Cancel, obj({{"batch", "c"}})).ok());
+  ASSERT_TRUE(run.wait_item("cancelled", "in-c"));
+  send_whole(phone, "c", "b.bin", "ok");
+  auto done = run.wait_item("done", "in-c");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->find("files_done")->as_u64(), 1u);
+  EXPECT_EQ(tree(inbox.path()), std::vector<std::string>{"b.bin"});
+  EXPECT_TRUE(run.take_line([](const std::string& l) { return l == "TOAST Received a.bin"; }, 5s));
+}
+
+TEST_F(TransferProgram, AFileLongerThanAnnouncedEndsAtOnce) {
+  PhoneSim phone = run.connect_transfer();
+  ASSERT_TRUE(run.wait_link(true));
+  ASSERT_TRUE(phone.send_json(PacketKind::FileBegin, obj({{"id", "big-1"}, {"batch", "big"}, {"path", "ten.bin"}, {"size", 10}})).ok());
+  ASSERT_TRUE(phone.send(PacketKind::FileData, std::string(5 << 20, 'x')).ok());
+  auto cancel = phone.read_kind(PacketKind::Cancel, 10s);
+  ASSERT_TRUE(cancel.ok());
+  EXPECT_EQ(cancel->text(), R"({"batch":"big","reason":"write_failed"})");
+  auto failed = run.wait_item("failed", "in-big");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->find("error")->as_string(), "incomplete file big-1");
+  EXPECT_TRUE(tree(inbox.path()).empty());
+  ASSERT_TRUE(phone.send(PacketKind::FileData, "more").ok());  // a phone that has not seen it yet
+  ASSERT_TRUE(phone.send_json(PacketKind::FileEnd, obj({{"id", "big-1"}})).ok());
+  ASSERT_TRUE(phone.send(PacketKind::Bye).ok());
+  ASSERT_TRUE(run.wait_link(false));
+  EXPECT_TRUE(tree(inbox.path()).empty());
+}
+
+// Phones that keep replacing each other's transfer connection while files
+// arrive: an older connection's end fails only its own unfinished batch,
+// never the newer one's, and each item's last event carries its true state.
+TEST_F(TransferProgram, RacingConnectionsEndOnlyTheirOwnBatchesAndReportTrueStates) {
+  std::map<std::string, std::vector<std::string>> states;  // item id -> each state reported
+  const auto follow = [&](const std::function<bool()>& until, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!until()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      auto e = run.next_transfer(left);
+      if (!e) return false;
+      if (const json::Value* item = e->find("item")) {
+        states[item->find("id")->as_string()].push_back(item->find("state")->as_string());
+      }
+    }
+    return true;
+  };
+  const auto last_is = [&](const std::string& id, const std::string& state) {
+    return states.count(id) != 0 && states[id].back() == state;
+  };
+  constexpr int kRounds = 30;
+  std::vector<PhoneSim> phones;  // kept open: each is ended by the next one's start
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string r = std::to_string(round);
+    phones.push_back(run.connect_transfer(round % 2 == 0 ? "phone-a" : "phone-b"));
+    PhoneSim& phone = phones.back();
+    send_whole(phone, "whole-" + r, "w" + r + ".bin", "abcd");
+    ASSERT_TRUE(follow([&] { return last_is("in-whole-" + r, "done"); })) << round;
+    ASSERT_TRUE(phone.send_json(PacketKind::FileBegin, obj({{"id", "o"}, {"batch", "open-" + r}, {"path", "o" + r + ".bin"},
+                                                            {"size", 100}}))
+                    .ok());
+    ASSERT_TRUE(phone.send(PacketKind::FileData, "ab").ok());
+  }
+  ASSERT_TRUE(phones.back().send(PacketKind::Bye).ok());
+  ASSERT_TRUE(follow([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      if (!last_is("in-open-" + std::to_string(round), "failed")) return false;
+    }
+    return true;
+  }));
+  (void)follow([] { return false; }, 1s);  // anything late would show here
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string r = std::to_string(round);
+    const auto& whole = states["in-whole-" + r];
+    EXPECT_EQ(std::count(whole.begin(), whole.end(), "failed"), 0) << round;
+    EXPECT_EQ(whole.back(), "done") << round;
+    EXPECT_EQ(states["in-open-" + r].back(), "failed") << round;
+    EXPECT_EQ(slurp(inbox.path() / ("w" + r + ".bin")), "abcd") << round;
+  }
+}
+
+TEST_F(TransferProgram, AConnectionsThreadsEndWithIt) {
+  const auto xfer_threads = [&] {
+    std::vector<std::string> out;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(run.pid()) + "/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name.starts_with("xfer-")) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (int round = 0; round < 5; ++round) {
+    PhoneSim phone = run.connect_transfer();
+    ASSERT_TRUE(run.wait_link(true));
+    // The link is announced before the sender and the ping thread start.
+    const std::vector<std::string> all = {"xfer-ping", "xfer-sender", "xfer-writer"};
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (xfer_threads() != all && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(xfer_threads(), all) << round;
+    if (round % 2 == 0) {
+      ASSERT_TRUE(phone.send(PacketKind::Bye).ok());
+    } else {
+      phone.close();
+    }
+    ASSERT_TRUE(run.wait_link(false));
+    EXPECT_EQ(xfer_threads(), std::vector<std::string>{}) << round;
+  }
+}
+
+// A name taken between the file's FileBegin and its FileEnd, on an ordinary
+// file system and on one without exclusive renames or hard links (some FUSE
+// mounts, played by a preloaded stand-in): no file is replaced, and the
+// item's name, its path and the toast follow the name really used.
+TEST(TransferProgramFileSystems, ANameTakenMeanwhileIsNeverReplacedAndTheItemFollowsTheNameUsed) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // The stand-in is loaded before the sanitizer runtime, which must be told
+  // that this is fine.
+  const std::vector<std::string> no_link_fs = {
+      std::string("LD_PRELOAD=") + MEROVANE_NO_LINK_FS,
+      "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+  for (const auto& env : {std::vector<std::string>{}, no_link_fs}) {
+    const std::string label = env.empty() ? "plain" : "no links";
+    testkit::TempDir inbox;
+    ProgramRun run(MEROVANE_PROGRAM, inbox.str(), env);
+    std::ofstream(inbox.path() / "report.pdf") << "mine";
+    PhoneSim phone = run.connect_transfer();
+    ASSERT_TRUE(run.wait_link(true)) << label;
+    ASSERT_TRUE(phone.send_json(PacketKind::FileBegin, obj({{"id", "r"}, {"batch", "r"}, {"path", "report.pdf"}, {"size", 6}})).ok());
+    // The part file is open once the item has its path.
+    ASSERT_TRUE(run.wait_transfer([](const json::Value& e) {
+      const json::Value* item = e.find("item");
+      return item != nullptr && !item->find("path")->is_null();
+    })) << label;
+    std::ofstream(inbox.path() / "report (2).pdf") << "theirs";
+    ASSERT_TRUE(phone.send(PacketKind::FileData, "report").ok());
+    ASSERT_TRUE(phone.send_json(PacketKind::FileEnd, obj({{"id", "r"}})).ok());
+    auto done = run.wait_item("done", "in-r");
+    ASSERT_TRUE(done) << label;
+    EXPECT_EQ(done->find("name")->as_string(), "report (2) (2).pdf") << label;
+    EXPECT_EQ(done->find("path")->as_string(), (inbox.path() / "report (2) (2).pdf").string()) << label;
+    EXPECT_TRUE(run.take_line([](const std::string& l) { return l == "TOAST Received report (2) (2).pdf"; }, 5s)) << label;
+    EXPECT_EQ(tree(inbox.path()), (std::vector<std::string>{"report (2) (2).pdf", "report (2).pdf", "report.pdf"})) << label;
+    EXPECT_EQ(slurp(inbox.path() / "report.pdf"), "mine") << label;
+    EXPECT_EQ(slurp(inbox.path() / "report (2).pdf"), "theirs") << label;
+    EXPECT_EQ(slurp(inbox.path() / "report (2) (2).pdf"), "report") << label;
   }
 }
 

@@ -173,6 +173,44 @@ TEST_F(TransferSession, UserCancelOfAnIncomingBatchReachesThePhone) {
   EXPECT_TRUE(fs::is_empty(inbox.path()));
 }
 
+// The user cancels batch "7"; the phone sends a batch "7" again on a later
+// connection, once after the item has left the list and once while it is
+// still listed. Each time the batch is received afresh: nothing is sent back
+// and the file is stored.
+TEST_F(TransferSession, ABatchIdUsedAgainOnALaterConnectionStartsAfresh) {
+  for (const bool cleared : {true, false}) {
+    PhoneSim first = connect();
+    ASSERT_TRUE(first.send_json(PacketKind::FileBegin, obj({{"id", "f"}, {"batch", "7"}, {"path", "seven.bin"}, {"size", 10}})).ok());
+    ASSERT_TRUE(first.send(PacketKind::FileData, "01234").ok());
+    const auto deadline = mono_now() + 5s;
+    while (item("in-7").value_or(TransferItem{}).bytes_done != 5 && mono_now() < deadline) std::this_thread::sleep_for(1ms);
+    TransferState::cancel(*core, "in-7");
+    ASSERT_TRUE(first.read_kind(PacketKind::Cancel).ok());
+    ASSERT_TRUE(first.send(PacketKind::Bye).ok());
+    join_sessions();
+    ASSERT_EQ(item("in-7")->state, "cancelled");
+    if (cleared) core->transfer.clear_finished();
+
+    PhoneSim second = connect();
+    ASSERT_TRUE(second.send_json(PacketKind::FileBegin, obj({{"id", "g"}, {"batch", "7"}, {"path", "seven.bin"}, {"size", 4}})).ok());
+    ASSERT_TRUE(second.send(PacketKind::FileData, "abcd").ok());
+    ASSERT_TRUE(second.send_json(PacketKind::FileEnd, obj({{"id", "g"}})).ok());
+    EXPECT_TRUE(wait_state("in-7", "done")) << cleared;
+    ASSERT_TRUE(second.send(PacketKind::Bye).ok());
+    auto back = second.read_until_closed();
+    ASSERT_TRUE(back.ok());
+    for (const SimPacket& p : *back) EXPECT_FALSE(p.is(PacketKind::Cancel)) << cleared << " " << p.text();
+    join_sessions();
+    const TransferItem seven = *item("in-7");
+    EXPECT_EQ(seven.files_done, 1u);
+    EXPECT_EQ(seven.bytes_done, 4u);
+    EXPECT_EQ(slurp(*seven.path), "abcd") << *seven.path;
+  }
+  EXPECT_TRUE(part_files().empty());
+  std::lock_guard lock(core->transfer.cancel_flags_mutex);
+  EXPECT_TRUE(core->transfer.cancel_flags.empty());
+}
+
 TEST_F(TransferSession, PhoneCancelOfAnOutgoingBatchStopsIt) {
   std::ofstream(outbox.path() / "big.bin", std::ios::binary) << pattern(40 * kFileChunk, 9);
   PhoneSim phone = connect();
