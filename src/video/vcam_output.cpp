@@ -17,6 +17,10 @@ std::uint32_t to_u32(std::uint64_t v) {
                                                        : static_cast<std::uint32_t>(v);
 }
 
+// Whether an attempt made at `since` is too recent to be made again; a clock
+// reading before it counts as too recent.
+bool within_retry(MonoTime since, MonoTime now) { return now < since || now - since < kOpenRetry; }
+
 }  // namespace
 
 VcamOutput::VcamOutput(VideoShared& video, VcamSink size_callback, OpenVirtualCamera open,
@@ -60,7 +64,8 @@ void VcamOutput::ensure(std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
     if (have == VcamDims{w, h}) return;
     if (have == VcamDims{w & ~3u, h & ~3u}) return;
     if (!sink_->reopen_on_resize()) return;
-    if (refused_ == VcamDims{w, h}) return;
+    const MonoTime now = now_();
+    if (refused_ && refused_->size == VcamDims{w, h} && within_retry(refused_->at, now)) return;
     // The device must be closed before it can be opened at another size.
     drop_sink();
     auto opened = open(w, h, fps);
@@ -75,15 +80,13 @@ void VcamOutput::ensure(std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
     // 3 s rule and records its own error.
     if (back.ok()) {
       install(std::move(back).value());
-      refused_ = VcamDims{w, h};
+      refused_ = Refusal{VcamDims{w, h}, now};
     }
     return;
   }
-  if (last_open_) {
-    const MonoTime now = now_();
-    if (now < *last_open_ || now - *last_open_ < kOpenRetry) return;
-  }
-  last_open_ = now_();
+  const MonoTime now = now_();
+  if (last_open_ && within_retry(*last_open_, now)) return;
+  last_open_ = now;
   open_and_install(w, h, fps);
 }
 

@@ -30,8 +30,9 @@ class VcamOutput {
   // switched off; keeps an open sink of that size (or of the size rounded down
   // to multiples of 4, which the sink's write fits frames into) or one that
   // need not be reopened; otherwise reopens it, falling back to its old size
-  // when the new one fails. Without a sink it opens one, at most once every
-  // 3 s. The frame rate counts only when a device is opened.
+  // when the new one fails, and asks for a refused size again at most once
+  // every 3 s. Without a sink it opens one, at most once every 3 s. The frame
+  // rate counts only when a device is opened.
   void ensure(std::uint32_t w, std::uint32_t h, std::uint32_t fps);
 
   // Writes the frame through the sink, if one is open. A failed write is
@@ -69,10 +70,16 @@ class VcamOutput {
   MonoNow now_;
   std::unique_ptr<VirtualCamera> sink_;
   std::optional<MonoTime> last_open_;
-  // The size the open sink could not be reopened at. Asking for it again on
-  // every frame would close and reopen the device 60 times a second, logging
-  // each time, while a reader holds it at the old size.
-  std::optional<VcamDims> refused_;
+  // The size the open sink could not be reopened at, and when that was
+  // tried. Asking for it again on every frame would close and reopen the
+  // device 60 times a second, logging each time, while a reader holds it at
+  // the old size; never asking again would keep the old size after the reader
+  // let go.
+  struct Refusal {
+    VcamDims size;
+    MonoTime at;
+  };
+  std::optional<Refusal> refused_;
 };
 
 }  // namespace merovane

@@ -5,6 +5,8 @@
 #include "base/clock.h"
 #include "server/media_session.h"
 #include "server/server_fixture.h"
+#include "video/test_streams.h"
+#include "video/video_decode.h"
 
 namespace merovane::server_testing {
 namespace {
@@ -169,6 +171,56 @@ TEST_F(MediaSessionTest, KeyframeGatingAgainstTheVideoQueue) {
   ASSERT_EQ(video.size(), 1u);
   EXPECT_EQ(video[0].kind, VideoMsg::Kind::Sample);
   EXPECT_EQ(video[0].data, std::vector<std::uint8_t>{200});
+}
+
+// A burst congests the video queue, so P-frames are dropped until a keyframe
+// comes. Once the decoder has caught up, the phone's next keyframe and the
+// P-frames after it, with no new codec configuration in between, must reach
+// the decoder: a wait that a queued keyframe fails to end drops every P-frame
+// until the next configuration, which a phone sends only when it restarts
+// its encoder.
+TEST_F(MediaSessionTest, KeyframeAfterCongestionResumesDecodingWithoutNewConfig) {
+  MEROVANE_NEED_STREAM(s, 320, 240, 40, "baseline", 15);
+  const auto& units = s->split.units;
+  for (std::size_t i = 1; i < 19; ++i) ASSERT_EQ(units[i].keyframe, i == 15) << "unit " << i;
+  PhoneSim sim = media_phone();
+  drain_video();
+  auto slot = std::make_shared<FrameSlot>();
+  auto [control, control_rx] = make_channel<OutputControl>(0);
+  VideoDecoding decoding(core->video, slot, control);
+  // The decoding thread's share: everything queued so far, and the pictures
+  // that came out of it.
+  const auto decode_queued = [&] {
+    std::vector<Frame> out;
+    for (auto& m : drain_video()) {
+      decoding.handle(std::move(m));
+      if (auto f = slot->take(mono_now())) out.push_back(std::move(*f));
+    }
+    return out;
+  };
+  const auto expect_reference = [&](const std::vector<Frame>& got, std::size_t first, std::size_t n) {
+    ASSERT_EQ(got.size(), n);
+    for (std::size_t k = 0; k < n; ++k) EXPECT_EQ(got[k].data, s->reference[first + k].data) << "frame " << first + k;
+  };
+
+  const auto send_unit = [&](std::size_t i) {
+    ASSERT_TRUE(sim.send(static_cast<std::uint8_t>(PacketKind::VideoFrame), units[i].bytes,
+                         units[i].keyframe ? PacketFlags::Keyframe : std::uint8_t{0})
+                    .ok());
+  };
+
+  const std::uint64_t dropped0 = core->video->dropped.load();
+  ASSERT_TRUE(sim.send(static_cast<std::uint8_t>(PacketKind::CodecConfig), s->split.config).ok());
+  for (std::size_t i = 0; i < 15; ++i) send_unit(i);
+  barrier(sim);
+  // The configuration and frames 0 to 2 fill the queue to 4; 3 to 14 wait.
+  expect_reference(decode_queued(), 0, 3);
+  EXPECT_EQ(core->video->dropped.load() - dropped0, 12u);
+
+  for (std::size_t i = 15; i < 19; ++i) send_unit(i);
+  barrier(sim);
+  expect_reference(decode_queued(), 15, 4);
+  EXPECT_EQ(core->video->dropped.load() - dropped0, 12u);
 }
 
 TEST_F(MediaSessionTest, TwoKeyframeNeedsWithinHalfASecondGiveOneRequest) {

@@ -139,14 +139,41 @@ TEST(VcamOutput, FailedResizeFallsBackToTheOldSize) {
   EXPECT_EQ(o.device(), "/dev/video11");
   EXPECT_EQ(o.error(), std::nullopt);
   // Frames of the refused size keep the device as it is, without a log line
-  // per frame, until a refresh asks again.
+  // per frame, for 3 s; then the size is asked for again.
+  o.clock.advance(2999ms);
   o.out.ensure(1920, 1080, 60);
   EXPECT_EQ(o.log->attempts.size(), 3u);
   EXPECT_EQ(logs.lines->size(), 1u);
-  o.out.clear_last_open();
+  o.clock.advance(1ms);
+  o.out.ensure(1920, 1080, 60);
+  EXPECT_EQ(o.log->attempts.size(), 5u);
+  EXPECT_EQ(o.log->events.back(), "open 1280x720@60");
+  EXPECT_EQ(logs.lines->size(), 2u);
+  // Once whoever held the device lets go, the next retry takes the new size.
   o.log->refuse.clear();
+  o.clock.advance(2s);
+  o.out.ensure(1920, 1080, 60);
+  EXPECT_EQ(o.log->attempts.size(), 5u);
+  o.clock.advance(1s);
   o.out.ensure(1920, 1080, 60);
   EXPECT_EQ(o.log->events.back(), "open 1920x1080@60");
+  EXPECT_EQ(o.out.sink_size(), (VcamDims{1920, 1080}));
+  EXPECT_EQ(o.sizes.back(), (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
+}
+
+TEST(VcamOutput, RefusedSizeIsAskedForAtOnceAfterARefreshOrForAnotherSize) {
+  Output o;
+  o.out.ensure(1280, 720, 30);
+  o.log->refuse = {{1920, 1080}, {2560, 1440}};
+  o.out.ensure(1920, 1080, 60);
+  ASSERT_EQ(o.log->attempts.size(), 3u);
+  // Another size is not the one refused: tried at once.
+  o.out.ensure(2560, 1440, 60);
+  EXPECT_EQ(o.log->attempts.size(), 5u);
+  o.log->refuse.clear();
+  o.out.clear_last_open();
+  o.out.ensure(2560, 1440, 60);
+  EXPECT_EQ(o.log->events.back(), "open 2560x1440@60");
 }
 
 TEST(VcamOutput, FailedFallbackLeavesNoSinkAndTheRecordsAsTheyWere) {
