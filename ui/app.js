@@ -53,6 +53,17 @@ function esc(v) {
 
 function has(obj, key) { return Object.prototype.hasOwnProperty.call(obj, key); }
 
+// Numbers from the phone or the native side are used only as numbers, so a
+// crafted value can never carry markup into an attribute.
+function num(v, fallback) {
+  var n = typeof v === "number" ? v : typeof v === "string" && v.trim() !== "" ? Number(v) : NaN;
+  return isFinite(n) ? n : fallback;
+}
+
+// A string-table text (markup of our own), or a text that is no key, which
+// came from elsewhere and is therefore escaped.
+function label(key) { return has(STRINGS.en, key) ? t(key) : esc(key); }
+
 // Native error codes that are string-table keys are shown in the user's
 // language; any other rejection text is shown as it came.
 function errText(e) {
@@ -218,11 +229,11 @@ function fmtRate(kbps) {
 function statsRow() {
   var r = S.stats || {}, p = S.phone || {};
   var cells = [
-    ["stats_res", r.width && r.height ? r.width + "×" + r.height : "—"],
+    ["stats_res", num(r.width, 0) && num(r.height, 0) ? num(r.width, 0) + "×" + num(r.height, 0) : "—"],
     ["stats_fps", S.fps ? String(Math.round(S.fps)) : "—"],
     ["stats_bitrate", fmtRate(S.kbps)],
-    ["stats_latency", r.latency_us ? Math.round(r.latency_us / 2000) + " ms" : "—"],
-    ["stats_battery", p.battery ? p.battery + "%" + (p.charging ? " ⚡" : "") : "—"]
+    ["stats_latency", num(r.latency_us, 0) ? Math.round(num(r.latency_us, 0) / 2000) + " ms" : "—"],
+    ["stats_battery", num(p.battery, 0) ? num(p.battery, 0) + "%" + (p.charging ? " ⚡" : "") : "—"]
   ];
   return '<div class="stats" id="stats-row">' + cells.map(function (c) {
     return '<div class="stat"><div class="stat-label">' + t(c[0]) + '</div><div class="stat-value" data-stat="' + c[0] + '">' + esc(c[1]) + "</div></div>";
@@ -260,21 +271,22 @@ function setupSummary() {
 
 function camControls() {
   var p = S.phone || {}, set = settings();
-  var rot = set.rotation || 0;
+  var rot = num(set.rotation, 0);
   var html = '<div class="btn-grid">' +
     '<button class="btn" data-act="switch_cam">' + icon("refresh", 16) + " " + t("switch_cam") + "</button>" +
     '<button class="btn' + (p.torch ? " on" : "") + '" data-act="torch">' + icon("flashlight", 16) + " " + t("torch") + "</button>" +
     '<button class="btn' + (set.mirror ? " on" : "") + '" data-act="toggle_setting" data-key="mirror">' + icon("flipH", 16) + " " + t("mirror") + "</button>" +
     '<button class="btn" data-act="rotate_step">' + icon("rotate", 16) + " " + t("rotate") + " " + rot + "°</button></div>";
-  if (p.zoom_max > 1) {
-    var zmax = Math.min(p.zoom_max, ZOOM_CAP), z = p.zoom || 1;
+  var zoomMax = num(p.zoom_max, 1), expMin = num(p.exposure_min, 0), expMax = num(p.exposure_max, 0);
+  if (zoomMax > 1) {
+    var zmax = Math.min(zoomMax, ZOOM_CAP), z = num(p.zoom, 1);
     html += '<div class="slider"><div class="slider-head">' + icon("zoom", 16) + " " + t("zoom") + ' <span id="zoom-val">' + Number(z).toFixed(1) + "×</span></div>" +
       '<input type="range" id="zoom" data-slide="zoom" min="1" max="' + zmax + '" step="0.1" value="' + z + '"></div>';
   }
-  if (p.exposure_max > p.exposure_min) {
-    var e = p.exposure || 0;
+  if (expMax > expMin) {
+    var e = num(p.exposure, 0);
     html += '<div class="slider"><div class="slider-head">' + icon("sun", 16) + " " + t("exposure") + ' <span id="exposure-val">' + e + "</span></div>" +
-      '<input type="range" id="exposure" data-slide="exposure" min="' + p.exposure_min + '" max="' + p.exposure_max + '" step="1" value="' + e + '"></div>';
+      '<input type="range" id="exposure" data-slide="exposure" min="' + expMin + '" max="' + expMax + '" step="1" value="' + e + '"></div>';
   }
   return card(t("cam_controls"), html);
 }
@@ -344,7 +356,7 @@ var PAGES = {
   share: function () { return sharePage(); },
 
   camera: function () {
-    var set = settings(), rot = set.rotation || 0;
+    var set = settings(), rot = num(set.rotation, 0);
     var rots = [0, 90, 180, 270].map(function (r) {
       return '<button class="btn' + (r === rot ? " on" : "") + '" data-act="rotation" data-value="' + r + '">' + r + "°</button>";
     }).join("");
@@ -459,7 +471,8 @@ function finishOnboard() {
 // ---- share page ----
 
 function fmtBytes(n) {
-  if (!n) return "0 B";
+  n = num(n, 0);
+  if (n <= 0) return "0 B";
   var units = ["B", "KB", "MB", "GB", "TB"];
   var i = Math.min(4, Math.floor(Math.log(n) / Math.log(1024)));
   var v = n / Math.pow(1024, i);
@@ -467,8 +480,9 @@ function fmtBytes(n) {
 }
 
 function pct(item) {
-  if (!item.bytes) return item.state === "done" ? 100 : 0;
-  return Math.min(100, Math.floor(item.bytes_done * 100 / item.bytes));
+  var bytes = num(item.bytes, 0);
+  if (!bytes) return item.state === "done" ? 100 : 0;
+  return Math.max(0, Math.min(100, Math.floor(num(item.bytes_done, 0) * 100 / bytes)));
 }
 
 var LINK_RE = /\bhttps?:\/\/[^\s<>"']+/gi;
@@ -493,10 +507,11 @@ function messageList() {
   var msgs = S.xfer.messages;
   if (!msgs.length) return '<div class="msg-list" id="msg-list"><div class="muted">' + t("no_messages") + "</div></div>";
   return '<div class="msg-list" id="msg-list">' + msgs.map(function (m) {
-    var link = firstLink(m.text);
+    var text = m.text === undefined || m.text === null ? "" : String(m.text);
+    var link = firstLink(text);
     return '<div class="msg ' + (m.dir === "in" ? "in" : "out") + '"><div class="msg-head">' + icon(m.dir === "in" ? "arrowDown" : "arrowUp", 14) +
       " " + t(m.dir === "in" ? "from_phone" : "to_phone") + ' <span class="muted">' + esc(new Date(m.at_ms).toLocaleTimeString()) + "</span></div>" +
-      '<div class="msg-text">' + linkify(m.text) + '</div><div class="btn-row"><button class="btn small" data-act="copy" data-text="' + esc(m.text) + '">' +
+      '<div class="msg-text">' + linkify(text) + '</div><div class="btn-row"><button class="btn small" data-act="copy" data-text="' + esc(text) + '">' +
       icon("copy", 14) + " " + t("copy") + "</button>" +
       (link ? '<button class="btn small" data-act="open_msg_link" data-url="' + esc(link) + '">' + icon("external", 14) + " " + t("open") + "</button>" : "") +
       "</div></div>";
@@ -510,16 +525,17 @@ function transferList() {
     var p = pct(it);
     var key = it.state === "active" && it.dir === "in" ? "st_active_in" : "st_" + it.state;
     var chipCls = it.state === "done" ? "ok" : it.state === "failed" ? "warn" : "";
+    var files = num(it.files, 1);
     var line = fmtBytes(it.bytes_done) + " / " + fmtBytes(it.bytes);
-    if (it.files > 1) line += " · " + it.files_done + "/" + it.files + " " + t("files_n");
+    if (files > 1) line += " · " + num(it.files_done, 0) + "/" + files + " " + t("files_n");
     if (it.error) line += ' · <span class="danger-text">' + esc(it.error) + "</span>";
     var actions = "";
     if (it.state === "queued" || it.state === "active") actions += '<button class="btn small" data-act="cancel_xfer" data-id="' + esc(it.id) + '">' + t("cancel") + "</button>";
     if (it.dir === "in" && it.state === "done" && it.path) actions += '<button class="btn small" data-act="show_path" data-path="' + esc(it.path) + '">' + t("show") + "</button>";
-    return '<div class="xfer" data-id="' + esc(it.id) + '"><div class="xfer-head">' + icon(it.files > 1 ? "folder" : "file") + " " +
+    return '<div class="xfer" data-id="' + esc(it.id) + '"><div class="xfer-head">' + icon(files > 1 ? "folder" : "file") + " " +
       icon(it.dir === "in" ? "arrowDown" : "arrowUp", 14) + ' <span class="xfer-name">' + esc(it.name) + '</span><span class="chip ' + chipCls + '">' +
-      t(key) + (it.state === "active" ? " " + p + "%" : "") + "</span>" + actions + "</div>" +
-      '<div class="bar ' + it.state + '"><span style="width:' + p + '%"></span></div><div class="muted small">' + line + "</div></div>";
+      label(key) + (it.state === "active" ? " " + p + "%" : "") + "</span>" + actions + "</div>" +
+      '<div class="bar ' + esc(it.state) + '"><span style="width:' + p + '%"></span></div><div class="muted small">' + line + "</div></div>";
   }).join("") + "</div>";
 }
 
@@ -561,6 +577,7 @@ function onTransfer(ev) {
     if (S.page === "share") draw();
   } else if (ev.kind === "message") {
     var m = ev.message;
+    if (!m) return;
     S.xfer.messages.unshift(m);
     if (S.xfer.messages.length > MESSAGES_KEPT) S.xfer.messages.length = MESSAGES_KEPT;
     if (m.dir === "in") {
@@ -570,6 +587,7 @@ function onTransfer(ev) {
     replaceEl("msg-list", messageList());
   } else if (ev.kind === "item") {
     var it = ev.item, items = S.xfer.items, found = false;
+    if (!it) return;
     for (var i = 0; i < items.length; i++) {
       if (items[i].id === it.id) { items[i] = it; found = true; break; }
     }
@@ -631,7 +649,7 @@ var ACTIONS = {
     p[k] = !settings()[k];
     patch(p);
   },
-  rotate_step: function () { patch({ rotation: ((settings().rotation || 0) + 90) % 360 }); },
+  rotate_step: function () { patch({ rotation: (num(settings().rotation, 0) + 90) % 360 }); },
   rotation: function (el) { patch({ rotation: Number(el.dataset.value) }); },
   focus_at: function (el, ev) {
     var r = el.getBoundingClientRect();
@@ -760,8 +778,8 @@ function pollStats() {
     if (!r) return;
     var prev = S.stats;
     if (prev) {
-      S.fps = Math.max(0, r.frames - prev.frames);
-      S.kbps = Math.max(0, (r.bytes - prev.bytes) * 8 / 1000);
+      S.fps = Math.max(0, num(r.frames, 0) - num(prev.frames, 0));
+      S.kbps = Math.max(0, (num(r.bytes, 0) - num(prev.bytes, 0)) * 8 / 1000);
     }
     S.lastStats = prev;
     S.stats = r;

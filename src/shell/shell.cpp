@@ -23,6 +23,7 @@
 #include "lib/start_core.h"
 #include "shell/bridge.h"
 #include "shell/events.h"
+#include "shell/fonts.h"
 
 namespace merovane::shell {
 namespace {
@@ -150,18 +151,19 @@ struct PickState {
   }
 };
 
-std::optional<std::vector<std::string>> pick(GtkFileChooserAction action, bool multiple,
-                                             std::string title) {
+// The pickers carry no title: one text could not fit every kind of choice,
+// and GTK's own buttons already say what is being picked.
+std::optional<std::vector<std::string>> pick(GtkFileChooserAction action, bool multiple) {
   if (g_main_context_is_owner(g_main_context_default())) {
     log_warn(kLog, "a file chooser was asked for on the main loop; nothing is picked");
     return std::nullopt;
   }
   auto state = std::make_shared<PickState>();
   auto picked = state->promise.get_future();
-  on_main_loop([state, action, multiple, title = std::move(title)] {
+  on_main_loop([state, action, multiple] {
     GtkWindow* parent = AppHandle(g_shell).window(kWindowLabel);
     GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
+        gtk_file_chooser_native_new(nullptr, parent, action, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple ? TRUE : FALSE);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     // The state's last reference goes with the handler, so a dialog that
@@ -255,11 +257,11 @@ class ShellHost final : public CommandHost {
 
   std::optional<std::vector<std::string>> pick_files(std::string_view kind) override {
     (void)kind;  // every kind of file may be sent
-    return pick(GTK_FILE_CHOOSER_ACTION_OPEN, true, "Choose files to send");
+    return pick(GTK_FILE_CHOOSER_ACTION_OPEN, true);
   }
 
   std::optional<std::string> pick_folder() override {
-    auto picked = pick(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, "Choose the receive folder");
+    auto picked = pick(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false);
     if (!picked) return std::nullopt;
     return std::move(picked->front());
   }
@@ -505,6 +507,7 @@ void run(const ShellOptions& options) {
     std::_Exit(101);
   }
   shell.context = std::move(**context);
+  register_asset_fonts(shell.context.assets);
 
   if (!gtk_init_check(nullptr, nullptr)) fatal("error while building Merovane: cannot open the display");
   shell.app = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_DEFAULT_FLAGS);

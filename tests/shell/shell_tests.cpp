@@ -1,4 +1,7 @@
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,7 @@
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/events.h"
+#include "shell/fonts.h"
 
 namespace merovane::shell {
 std::span<const Asset> test_page_assets();
@@ -79,6 +83,52 @@ TEST(Assets, LookupAndContentTypes) {
       EXPECT_EQ(asset->mime, c.mime) << c.path;
     }
   }
+}
+
+// The glyphs Pango cannot find for `text` in the family GTK would ask for,
+// with fontconfig's current configuration.
+int missing_glyphs(const char* family, const char* text) {
+  PangoFontMap* map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+  pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), FcConfigGetCurrent());
+  PangoContext* context = pango_font_map_create_context(map);
+  PangoLayout* layout = pango_layout_new(context);
+  PangoFontDescription* font = pango_font_description_from_string(family);
+  pango_layout_set_font_description(layout, font);
+  pango_layout_set_text(layout, text, -1);
+  const int missing = pango_layout_get_unknown_glyphs_count(layout);
+  pango_font_description_free(font);
+  g_object_unref(layout);
+  g_object_unref(context);
+  g_object_unref(map);
+  return missing;
+}
+
+// A configuration without a single font of its own stands for a system
+// without a Bengali font; the text is what the language choice lists.
+TEST(Fonts, ShippedFontsGiveGtkTextItsBengaliGlyphs) {
+  std::vector<Asset> latin_only;
+  for (const Asset& a : ui_assets()) {
+    if (a.path.starts_with("/fonts/plus-jakarta-sans") && a.path.ends_with(".woff2")) latin_only.push_back(a);
+  }
+  ASSERT_FALSE(latin_only.empty()) << "the Latin font is not among the front end's assets";
+  constexpr const char* kText = "English \u09AC\u09BE\u0982\u09B2\u09BE";
+  FcConfig* before = FcConfigReference(nullptr);
+  struct Case {
+    std::span<const Asset> fonts;
+    std::size_t registered;
+    bool bengali_found;
+  };
+  const Case cases[] = {{latin_only, latin_only.size(), false}, {ui_assets(), 7, true}};
+  for (const Case& c : cases) {
+    FcConfig* bare = FcConfigCreate();
+    ASSERT_TRUE(FcConfigSetCurrent(bare));
+    EXPECT_EQ(register_asset_fonts(c.fonts), c.registered);
+    EXPECT_EQ(missing_glyphs("Sans 12", kText) == 0, c.bengali_found) << c.registered << " fonts";
+    FcConfigDestroy(bare);
+  }
+  FcConfigSetCurrent(before);
+  FcConfigDestroy(before);
+  EXPECT_EQ(register_asset_fonts(test_page_assets()), 0u) << "the test pages ship no fonts";
 }
 
 TEST(Bridge, CommandMessages) {

@@ -94,6 +94,37 @@ std::optional<XWindow> wait_window(const std::string& display, const std::string
   return std::nullopt;
 }
 
+// A top-level window that is transient for another, that is a dialog, and
+// its WM_NAME ("" when it has none).
+struct XDialog {
+  unsigned long id = 0;
+  std::string name;
+};
+
+std::optional<XDialog> wait_dialog(const std::string& display, std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::istringstream in(tool_output(display, {"xwininfo", "-root", "-children"}).value_or(""));
+    for (std::string text; std::getline(in, text);) {
+      const auto at = text.find("0x");
+      if (at == std::string::npos || text.find("root window") != std::string::npos) continue;
+      const std::string window = text.substr(at, text.find(' ', at) - at);
+      auto props = tool_output(display, {"xprop", "-id", window, "WM_TRANSIENT_FOR", "WM_NAME"});
+      if (!props || props->find("WM_TRANSIENT_FOR(WINDOW)") == std::string::npos) continue;
+      XDialog dialog{std::stoul(window, nullptr, 16), ""};
+      // 'WM_NAME(UTF8_STRING) = "text"', or 'WM_NAME:  not found.'
+      if (const auto name = props->find("WM_NAME("); name != std::string::npos) {
+        const auto open = props->find('"', name);
+        const auto close = open == std::string::npos ? open : props->find('"', open + 1);
+        if (close != std::string::npos) dialog.name = props->substr(open + 1, close - open - 1);
+      }
+      return dialog;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
 // A simulated phone paired with the program whose page put
 // "port:N,pin:P|" in its title.
 Result<testkit::PhoneSim> pair_phone(const std::string& title) {
@@ -292,17 +323,36 @@ TEST_F(WindowTest, SecondStartHandsOverAndEnds) {
 }
 
 // The command waits on a worker while the dialog runs in the main loop; a
-// dialog closed without a choice still answers the page.
-TEST_F(WindowTest, FolderPickerClosedWithoutChoiceAnswersThePage) {
-  auto program = start(MEROVANE_SHELL_PROBE, {"picker.html"});
-  auto dialog = wait_window(display_, "Choose the receive folder");
-  ASSERT_TRUE(dialog) << program->drain_stderr(1s);
-  ASSERT_TRUE(wait_window(display_, "picker|waiting"));
-  ASSERT_TRUE(testkit::request_close(display_, dialog->id));
-  auto answered = wait_window(display_, "picker|dir=");
-  ASSERT_TRUE(answered);
-  EXPECT_GT(answered->title.size(), std::string("picker|dir=").size()) << "no folder named";
-  EXPECT_FALSE(program->wait_exit(100ms)) << "the program ended with the dialog";
+// dialog closed without a choice still answers the page. No picker has a
+// title of its own: one text could not name every kind of choice.
+TEST_F(WindowTest, PickersHaveNoTitleAndAnswerThePageWhenClosedWithoutChoice) {
+  if (!find_program("xprop", default_search_path())) GTEST_SKIP() << "no xprop";
+  struct Case {
+    const char* page;
+    const char* answer;  // the title prefix the page shows with the answer
+    std::size_t min_size;
+  };
+  const Case cases[] = {
+      {"picker.html", "picker|dir=", std::string_view("picker|dir=/").size()},
+      {"picker.html?send=files", "picker|sent=null", 0},
+      {"picker.html?send=folder", "picker|sent=null", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    auto program = start(MEROVANE_SHELL_PROBE, {c.page});
+    ASSERT_TRUE(wait_window(display_, "picker|waiting")) << program->drain_stderr(1s);
+    auto dialog = wait_dialog(display_);
+    ASSERT_TRUE(dialog) << "no dialog opened";
+    // GTK names an untitled window after the program.
+    EXPECT_EQ(dialog->name, std::filesystem::path(MEROVANE_SHELL_PROBE).filename().string());
+    ASSERT_TRUE(testkit::request_close(display_, dialog->id));
+    auto answered = wait_window(display_, c.answer);
+    ASSERT_TRUE(answered);
+    EXPECT_GE(answered->title.size(), c.min_size) << answered->title;
+    EXPECT_FALSE(program->wait_exit(100ms)) << "the program ended with the dialog";
+    ::kill(program->pid(), SIGTERM);
+    (void)program->wait_exit(10s);
+  }
 }
 
 TEST(WindowMode, WithoutADisplayItStopsWithTheBuildError) {

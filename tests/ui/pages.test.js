@@ -190,6 +190,69 @@ describe("pages draw from the snapshot", () => {
   }));
 });
 
+// Any local process can pose as a phone: every text and number that did not
+// come from the string table is fed markup, in text and in attribute position,
+// and no element of it may appear on any page.
+describe("phone and native values cannot add markup", () => {
+  const X = '"\'><i class="pwn"></i><b data-pwn=1>';
+  const crafted = '1" data-act="link" data-url="javascript:x" data-pwn="1" style="position:fixed;inset:0';
+  const session = Object.assign({}, SESSION, {
+    device_name: X, model: X, address: X, mic_device: X, speaker_device: X, config: { video: { enabled: true, facing: X } }
+  });
+  const state = (over) => snapshot(Object.assign({
+    pc_name: X, pin: X, ips: [X], version: X, port: X, vcam_error: X,
+    vcam: { ready: true, detail: X, fix: "linux_install" },
+    audio: { mic_ready: false, mic_detail: X, speaker_ready: false, speaker_detail: X },
+    settings: { trusted: [{ id: X, name: X }], rotation: X, receive_dir: X }
+  }, over));
+  const transfers = xfer({
+    receive_dir: X,
+    items: ["active", "done", X].map((st, i) => ({ id: X + i, dir: i ? "in" : X, name: X, files: X, files_done: X, bytes: X, bytes_done: X, state: st, path: X, error: X, at_ms: X })),
+    messages: [{ dir: X, text: X + " https://a.example/" + X, at_ms: X }, { dir: "in", text: 42, at_ms: 1 }]
+  });
+  const statuses = [
+    { battery: X, charging: X, torch: X, zoom: crafted, zoom_max: 8, exposure: crafted, exposure_min: -4, exposure_max: 4, facing: X },
+    { battery: crafted, zoom: 2, zoom_max: crafted, exposure: 1, exposure_min: crafted, exposure_max: X, facing: "back" },
+    { zoom_max: "6", zoom: "2\" data-pwn=\"1", exposure_min: "-2", exposure_max: "2", exposure: X }
+  ];
+  const stats = { frames: X, bytes: X, width: X, height: crafted, latency_us: X, vcam_device: X };
+  const rejected = { reject: X };
+
+  const injected = () => document.querySelectorAll(".pwn, [data-pwn]").length +
+    [...document.querySelectorAll("[data-url]")].filter((e) => !/^https?:\/\//i.test(e.dataset.url)).length +
+    [...document.querySelectorAll("[style]")].filter((e) => !e.closest(".bar")).length;
+
+  for (const [name, snap] of [["with a phone", state({ session })], ["without a phone", state({ session: null })]]) {
+    test(`every page ${name}`, () => withApp({
+      state: snap, transfers,
+      answers: { get_stats: ok(stats), send_text: rejected, pick_and_send: rejected, open_received: rejected, open_link: rejected }
+    }, async (app) => {
+      await app.push("transfer", { kind: "message", message: { dir: "in", text: X, at_ms: X } });
+      await app.push("transfer", { kind: "item", item: transfers.items[2] });
+      await app.push("toast", X);
+      for (const status of statuses) {
+        await app.push("phone_status", status);
+        for (const page of ["home", "screen", "share", "camera", "audio", "setup", "obs", "settings"]) {
+          await app.page.evaluate((p) => { S.page = p; draw(); pollStats(); }, page);
+          await app.page.waitForTimeout(5);
+          assert.equal(await app.page.evaluate(injected), 0, `${page} with ${JSON.stringify(status)}`);
+        }
+      }
+      await app.page.evaluate(() => { S.page = "share"; S.xfer.connected = true; draw(); });
+      await app.page.click("[data-act=pick][data-kind=files]");
+      await app.page.fill("#msg-text", "hi");
+      await app.page.click("[data-act=send_text]");
+      await app.page.click("[data-act=open_received]");
+      await app.until(() => document.querySelectorAll(".toast").length >= 4);
+      for (let step = 0; step < 4; step++) {
+        await app.page.evaluate((n) => { S.onboardStep = n; S.state.settings.onboarding_done = false; draw(); }, step);
+        assert.equal(await app.page.evaluate(injected), 0, `guide step ${step}`);
+      }
+      assert.ok((await app.text()).includes('<i class="pwn"></i>'), "the texts are shown as text");
+    }));
+  }
+});
+
 describe("controls call their commands", () => {
   const S1 = snapshot({ session: SESSION });
   const phone = { battery: 80, charging: false, torch: false, zoom: 1, zoom_max: 8, exposure: 0, exposure_min: -4, exposure_max: 4, facing: "back" };
