@@ -37,7 +37,7 @@ TEST_F(SettingsCommands, PatchesThatChangeNoValueAreAcceptedAndStillSaved) {
 TEST_F(SettingsCommands, AValueThatDoesNotFitItsKeyChangesNothingAnywhere) {
   const Settings before = stored();
   for (const char* patch : {R"({"rotation":"90"})", R"({"receive_dir":null})", R"({"pc_name":null})",
-                            R"({"port":65536})", R"({"rotation":1.5})", R"({"vcam_width":-1})",
+                            R"({"port":65536})", R"({"rotation":1.5})", R"({"vcam_width":-1})", R"({"port":-0})",
                             R"({"vcam_enabled":false,"mirror":"yes"})", R"({"trusted":[{"id":"a"}]})"}) {
     mark_settings_file();
     const auto answer = call("update_settings", args({{"patch", json::parse(patch).value()}}));

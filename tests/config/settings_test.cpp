@@ -63,6 +63,7 @@ TEST_F(SettingsFile, UnusableFilesFallBackToDefaultsAndAreLeftUntouched) {
       "{\"pc_name\": null}",
       "{\"port\": 1, \"port\": 2}",
       "{\"port\": 65536}",
+      "{\"port\": -0}",
       "{\"rotation\": 1.0}",
       "\xef\xbb\xbf{}",
       "// comment\n{}",

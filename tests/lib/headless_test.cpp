@@ -1,8 +1,11 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -189,6 +192,35 @@ TEST_F(Headless, OutsideTextCannotForgeALine) {
       << sessions[0];
   ASSERT_EQ(echoes.size(), 1u);
   EXPECT_EQ(echoes[0], R"(CMD text a\rb\u001b -> Err("not_connected"))");
+}
+
+// A terminal whose other side closes gives a read error (EIO) rather than
+// the end of input: the last line, without its line feed, still runs.
+TEST_F(Headless, AReadErrorOnInputStillRunsThePartialLastLine) {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_GE(master.get(), 0);
+  ASSERT_EQ(::grantpt(master.get()), 0);
+  ASSERT_EQ(::unlockpt(master.get()), 0);
+  const std::string slave_path = ::ptsname(master.get());
+  {
+    // Raw, so that a line without its line feed is handed over as it is.
+    UniqueFd slave(::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(slave.get(), 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(slave.get(), &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(slave.get(), TCSANOW, &raw), 0);
+  }
+  write_settings(R"({"port": )" + std::to_string(free_port()) + "}");
+  testkit::Program p("/bin/sh", {"-c", std::string("exec ") + MEROVANE_PROGRAM + " --headless <" + slave_path},
+                     {"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=warn"});
+  ASSERT_TRUE(p.wait_for_line("QR ", 5s));
+  const std::string partial = "text partial";
+  ASSERT_EQ(::write(master.get(), partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  std::this_thread::sleep_for(200ms);
+  master.reset();
+  EXPECT_EQ(p.wait_for_line("CMD ", 5s), "CMD text partial -> Err(\"not_connected\")");
+  EXPECT_TRUE(p.read_line(3s).value_or("").starts_with("STATS ")) << "statistics go on";
 }
 
 TEST_F(Headless, LostStandardOutputStopsTheProgramWithAFailure) {

@@ -59,6 +59,7 @@ TEST(ReadHello, RefusedForms) {
       {R"({"pin":123456})", "expected a string"},
       {R"({"pin":"1","pin":"2"})", "duplicate field `pin`"},
       {R"({"proto":-1})", ""},
+      {R"({"proto":-0})", "invalid value: integer `-0`, expected u32"},
       {R"({"proto":1.5})", ""},
       {R"({"proto":4294967296})", ""},
       {R"({"device_id":null})", ""},
@@ -107,7 +108,8 @@ TEST(ReadStreamConfig, DefaultsAndLimits) {
   EXPECT_EQ(full->mic, (AudioCfg{true, 44100, 65535}));
   EXPECT_EQ(full->speaker, (AudioCfg{true, 48000, 1}));
 
-  for (const char* bad : {R"({"mic":{"channels":65536}})", R"({"video":{"rotation":-90}})", R"({"video":null})",
+  for (const char* bad : {R"({"mic":{"channels":65536}})", R"({"video":{"rotation":-90}})", R"({"video":{"rotation":-0}})",
+                          R"({"video":null})",
                           R"({"video":{"enabled":1}})", R"({"mic":{"rate":"48000"}})", "[]x"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(read_stream_config(bytes(bad)).ok());

@@ -15,6 +15,7 @@
 
 #include "base/process.h"
 #include "shell/assets.h"
+#include "testkit/comma_locale.h"
 #include "testkit/phone_sim.h"
 #include "testkit/program.h"
 #include "testkit/temp_dir.h"
@@ -177,7 +178,8 @@ class WindowTest : public ::testing::Test {
     bus_address_ = *address;
   }
 
-  std::unique_ptr<Program> start(const char* program, std::vector<std::string> args = {}) {
+  std::unique_ptr<Program> start(const char* program, std::vector<std::string> args = {},
+                                 std::vector<std::string> extra_env = {}) {
     std::vector<std::string> env{
         "DISPLAY=" + display_,
         "GDK_BACKEND=x11",
@@ -191,6 +193,7 @@ class WindowTest : public ::testing::Test {
     // reports; they go to files, where only reports through our code count
     // (and a full standard-error pipe cannot stall the program).
     if (kThreadSanitizer) env.push_back("TSAN_OPTIONS=log_path=" + (home_.path() / "tsan").string());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     return std::make_unique<Program>(program, std::move(args), env);
   }
 
@@ -303,6 +306,26 @@ TEST_F(WindowTest, ClosingWithAPhoneConnectedEndsTheProcessAndTheConnection) {
   ASSERT_TRUE(status) << "still running after its window was closed";
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(phone->closed_within(5s));
+}
+
+// GTK sets the process locale from the environment. In a comma-decimal one
+// the page's 2.5 and the phone's 1.5 must keep their fractions on the way
+// through the program.
+TEST_F(WindowTest, FractionsSurviveACommaDecimalLocale) {
+  const auto locales = home_.path() / "locale";
+  std::filesystem::create_directories(locales);
+  if (const auto why = testkit::make_comma_locale(locales); !why.empty()) GTEST_SKIP() << why;
+  auto program = start(MEROVANE_SHELL_PROBE, {},
+                       {"LOCPATH=" + locales.string(), std::string("LC_ALL=") + testkit::kCommaLocale});
+  auto window = wait_window(display_, "probe|", {"state=version:"});
+  ASSERT_TRUE(window) << program->drain_stderr(1s);
+  auto phone = pair_phone(window->title);
+  ASSERT_TRUE(phone) << phone.error().message();
+  auto control = phone->read_kind(PacketKind::Control, 10s);
+  ASSERT_TRUE(control) << control.error().message();
+  EXPECT_EQ(control->text(), R"({"cmd":"zoom","value":2.5})");
+  ASSERT_TRUE(phone->send_json(PacketKind::PhoneStatus, json::parse(R"({"zoom":1.5})").value()));
+  EXPECT_TRUE(wait_window(display_, "probe|", {"status=zoom:1.5"}));
 }
 
 TEST_F(WindowTest, SecondStartHandsOverAndEnds) {

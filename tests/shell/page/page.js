@@ -1,6 +1,6 @@
 // Reports what the page saw through its title, which the test program
 // mirrors into the window title.
-const seen = { state: "-", unknown: "-", eval: "-", event: "-" };
+const seen = { state: "-", unknown: "-", eval: "-", event: "-", status: "-" };
 function show() {
   document.title = "probe" + Object.entries(seen).map(([k, v]) => "|" + k + "=" + v).join("");
 }
@@ -8,9 +8,16 @@ function invoke(cmd, args) {
   return window.webkit.messageHandlers.merovane.postMessage(JSON.stringify({ cmd, args }));
 }
 window.__merovaneEvent = (name, text) => {
+  if (name === "phone_status") {
+    seen.status = "zoom:" + JSON.parse(text).zoom;
+    show();
+    return;
+  }
   if (name !== "session") return;
   const info = JSON.parse(text);
   seen.event = info === null ? "ended" : "session:" + info.device_name;
+  // A fraction for the phone, which tells whether it kept its digits.
+  if (info !== null) invoke("send_control", { cmd: "zoom", value: 2.5 });
   show();
 };
 try {
