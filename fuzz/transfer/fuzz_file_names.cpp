@@ -82,7 +82,7 @@ void check_receive(std::span<const std::uint8_t> payload) {
   packets.push_back(merovane::Packet::make(merovane::PacketKind::Bye, {}));
   std::size_t next = 0;
   auto [tx, rx] = merovane::make_channel<merovane::Packet>(8);
-  (void)merovane::transfer_receive_loop(*core, [&] { return merovane::Result<merovane::Packet>(packets.at(next++)); }, tx);
+  (void)merovane::transfer_receive_loop(*core, [&] { return merovane::Result<merovane::Packet>(packets.at(next++)); }, tx, 1);
   std::size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(sandbox)) {
     require(e.path() == inbox);

@@ -25,7 +25,10 @@ inline constexpr std::size_t kSessionQueueCapacity = 512;
 // guards the field after it and is taken alone, except for these nestings
 // (always in this order): port, pin, settings (window-less QR line);
 // session, then the virtual-camera device and error locks (state snapshot);
-// the transfer link, then the wake-up sender (end of a transfer connection).
+// the transfer link, then the wake-up sender (start and end of a transfer
+// connection); the transfer items, then the cancel flags (an item leaving
+// the list). The transfer's event lock is taken before its items lock and
+// under no other lock.
 struct CoreState {
   VideoSender video_tx;
   std::string device_id;

@@ -111,21 +111,31 @@ Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd s
 
   auto wake = make_channel<TransferWake>(kTransferWakeCapacity);
   Sender<TransferWake> wake_tx = std::move(wake.first);
-  {
-    // Under the link lock, as the end of an older connection clears it: an
-    // older end that still counted as newest (it looked before this
-    // connection took its number) cannot clear this sender once it is here.
-    std::lock_guard link_lock(t.link_mutex);
-    std::lock_guard wake_lock(t.wake_mutex);
-    t.wake_tx = wake_tx;
-  }
   UniqueFd link_socket(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 3));
   if (!link_socket) return errno_error(errno);
+  bool published = false;
   {
-    std::lock_guard lock(t.link_mutex);
-    t.link = TransferLink{tx, running, std::move(link_socket)};
+    // Both are published together under the link lock, and only while this
+    // connection is the newest: two phones' connections starting at once
+    // could otherwise leave the older one's link or wake-up sender in place
+    // after the newer one's, or let an older end clear the newer's.
+    std::lock_guard link_lock(t.link_mutex);
+    if (still_newest()) {
+      std::lock_guard wake_lock(t.wake_mutex);
+      t.wake_tx = wake_tx;
+      // An older link that slipped in after this connection's first step
+      // ends as close_transfer_link would have ended it.
+      if (t.link) ::shutdown(t.link->socket.get(), SHUT_RDWR);
+      t.link = TransferLink{tx, running, std::move(link_socket)};
+      published = true;
+    }
   }
-  core->emit(ui_event::Transfer{link_event(true)});
+  if (published) {
+    core->emit(ui_event::Transfer{link_event(true)});
+  } else {
+    // A newer connection started meanwhile: this one is over before it ran.
+    ::shutdown(socket.get(), SHUT_RDWR);
+  }
 
   // std::function needs a copyable body; the receiver rides in a shared box.
   auto wake_box = std::make_shared<Receiver<TransferWake>>(std::move(wake.second));
@@ -152,6 +162,8 @@ Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd s
       t.link.reset();
       std::lock_guard wake_lock(t.wake_mutex);
       t.wake_tx.reset();
+    } else if (t.link && t.link->running == running) {
+      t.link.reset();  // never left behind: its sender would keep the writer waiting
     }
   }
   ::shutdown(socket.get(), SHUT_RDWR);  // a failure is ignored

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "lib/core_state.h"
 #include "transfer_fixture.h"
@@ -55,6 +58,54 @@ TEST_F(TransferList, UpsertReplacesInPlaceAndEvictsTheOldestBeyondSixty) {
   take_events();
   TransferState::fail_item(*core, "a", Error("late"));
   EXPECT_TRUE(take_events().empty());
+}
+
+thread_local bool held_thread = false;
+
+// Two threads change one item, and the first one's event is held up on its
+// way to the front end until the second has made its change: the front end
+// still ends with the item's true state.
+TEST_F(TransferList, AnItemsLastEventCarriesItsTrueStateWhenChangesRace) {
+  TransferState::upsert_item(*core, item("x", "queued"));
+  std::atomic<bool> held{false};
+  std::atomic<bool> second_made{false};
+  EventSink record = core->events;
+  core->events = [&, record](UiEvent event) {
+    if (held_thread) {
+      held = true;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!second_made && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    record(std::move(event));
+  };
+  std::thread first([&] {
+    held_thread = true;
+    TransferState::change_item(*core, "x", [](TransferItem& i) { i.state = "active"; });
+  });
+  while (!held) std::this_thread::yield();
+  auto copy = core->transfer.modify_item("x", [](TransferItem& i) { i.state = "failed"; });
+  second_made = true;
+  TransferState::report_item(*core, *copy);
+  first.join();
+  EXPECT_EQ(take_item_states().back(), "failed");
+}
+
+TEST_F(TransferList, ItemsLeavingTheListTakeTheirCancelFlagsAlong) {
+  const auto flag_ids = [&] {
+    std::lock_guard lock(core->transfer.cancel_flags_mutex);
+    std::vector<std::string> out;
+    for (const auto& [id, flag] : core->transfer.cancel_flags) out.push_back(id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const char* state : {"queued", "active", "done", "failed", "cancelled"}) {
+    TransferState::upsert_item(*core, item(state, state));
+    (void)core->transfer.insert_cancel_flag(state);
+  }
+  core->transfer.clear_finished();
+  EXPECT_EQ(flag_ids(), (std::vector<std::string>{"active", "queued"}));
+  for (int n = 0; n < 60; ++n) TransferState::upsert_item(*core, item("x" + std::to_string(n), "done"));
+  EXPECT_EQ(flag_ids(), std::vector<std::string>{});  // pushed out, whatever their state
 }
 
 TEST_F(TransferList, ClearFinishedKeepsQueuedAndActiveInOrderWithoutEvents) {
