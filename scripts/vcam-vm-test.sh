@@ -4,7 +4,8 @@
 # modules, so this boots Debian's own kernel in a throw-away qemu guest with a
 # tiny initramfs: busybox, the v4l2loopback module (built with DKMS) and its
 # dependencies loaded with the set-up's options as /dev/video10, kmod's
-# modprobe and modinfo over a /lib/modules tree, v4l2loopback-ctl, and a
+# modprobe and modinfo over a /lib/modules tree, v4l2loopback-ctl, FFmpeg as
+# a consumer of the field (with its 200-odd shared libraries, ~240 MB), and a
 # pkexec stand-in that runs its command (the guest is root already).
 #
 # Exit status: the test's own inside the guest; 2 setup failure on the host;
@@ -24,7 +25,7 @@ MODPARAMS="devices=1 video_nr=10 'card_label=\"Merovane Virtual Camera\"' exclus
 # Heavy, and needed only here: kept out of install-deps.sh so that ordinary
 # builds do not pay for a kernel and an emulator.
 PKGS=(qemu-system-x86 linux-image-amd64 linux-headers-amd64 v4l2loopback-dkms v4l2loopback-utils
-      busybox-static cpio kmod)
+      busybox-static cpio kmod ffmpeg)
 
 say() { printf '[vcam-vm %s] %s\n' "$(date +%T)" "$*" >&2; }
 fail() { say "ERROR: $*"; exit 2; }
@@ -105,6 +106,7 @@ copy_in "$KMOD" /usr/bin/modprobe
 copy_in "$KMOD" /usr/bin/modinfo
 copy_in "$(readlink -f /bin/bash)" /bin/bash
 copy_in /usr/bin/v4l2loopback-ctl /usr/bin/v4l2loopback-ctl
+copy_in "$(readlink -f /usr/bin/ffmpeg)" /usr/bin/ffmpeg
 cp -L /lib64/ld-linux-x86-64.so.2 "$R/lib64/" 2>/dev/null || true
 copy_in "$TEST" /test
 
@@ -148,7 +150,9 @@ sync
 poweroff -f
 EOF
 chmod +x "$R/init" "$R/usr/bin/pkexec" "$R/bin/vcam-reload"
-(cd "$R" && find . | cpio -o -H newc --quiet | gzip -1) >"$WORK/initrd.gz"
+# Left uncompressed: with FFmpeg's libraries inside, gzip -1 made the whole
+# run 47 s instead of 27 s (packing here, unpacking in the emulated guest).
+(cd "$R" && find . | cpio -o -H newc --quiet) >"$WORK/initrd.cpio"
 
 # Booting the uncompressed kernel (PVH entry) skips the slow decompressor.
 KERNEL=/boot/vmlinuz-$KVER
@@ -165,7 +169,7 @@ boot() { # $1 kvm|tcg; console in $WORK/console-$1.log; true when the guest gave
   say "booting with $1"
   timeout "$TIMEOUT_S" qemu-system-x86_64 "${opts[@]}" -m 1G -smp 2 -nodefaults -no-user-config \
     -display none -monitor none -serial "file:$WORK/console-$1.log" -no-reboot \
-    -kernel "$KERNEL" -initrd "$WORK/initrd.gz" -append "console=ttyS0 panic=-1 quiet loglevel=3" \
+    -kernel "$KERNEL" -initrd "$WORK/initrd.cpio" -append "console=ttyS0 panic=-1 quiet loglevel=3" \
     </dev/null >"$WORK/qemu-$1.log" 2>&1 || true
   grep -q 'VCAM-RESULT' "$WORK/console-$1.log"
 }

@@ -5,14 +5,11 @@
 // output are read back by independent readers and compared byte for byte.
 #include <fcntl.h>
 #include <linux/videodev2.h>
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,127 +17,24 @@
 #include "base/file.h"
 #include "frame/fit.h"
 #include "frame/frame_testing.h"
+#include "guest_device.h"
 #include "vcam/linux/v4l2_output.h"
 #include "vcam/linux/vcam_setup.h"
 #include "vcam/linux/vcam_status.h"
+#include "video/recording_camera.h"
 #include "video/vcam_output.h"
 #include "video/video_shared.h"
 
 namespace merovane {
 namespace {
 
-constexpr const char* kDevice = "/dev/video10";
-
-// A fresh device: every handle closed, the module reloaded.
-void reload() {
-  const char* cmd = std::getenv("VCAM_RELOAD");
-  ASSERT_NE(cmd, nullptr) << "VCAM_RELOAD is not set: not inside the test machine";
-  ASSERT_EQ(std::system(cmd), 0);
-}
-
-std::string bytes_of(const Frame& f) { return {f.data.begin(), f.data.end()}; }
-
-std::uint32_t device_caps(const char* path) {
-  UniqueFd fd(::open(path, O_RDWR | O_CLOEXEC));
-  v4l2_capability cap;
-  std::memset(&cap, 0, sizeof cap);
-  if (!fd || ::ioctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0) return 0;
-  return cap.device_caps;
-}
-
-void on_alarm(int) {}
-
-// A consumer using read(): one frame, or nothing after 3 s.
-class ReadReader {
- public:
-  ReadReader() : fd_(::open(kDevice, O_RDONLY | O_CLOEXEC)) {}
-  bool ok() const { return fd_.valid(); }
-  std::string next() {
-    struct sigaction sa {};
-    sa.sa_handler = on_alarm;  // no SA_RESTART: a blocked read ends with EINTR
-    ::sigaction(SIGALRM, &sa, nullptr);
-    std::string buf(8 << 20, '\0');
-    ::alarm(3);
-    const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-    ::alarm(0);
-    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return buf;
-  }
-  int fd() const { return fd_.get(); }
-
- private:
-  UniqueFd fd_;
-};
-
-// A consumer using mmap streaming capture, as browsers and call programs do.
-class MmapReader {
- public:
-  MmapReader() : fd_(::open(kDevice, O_RDWR | O_CLOEXEC)) {
-    v4l2_requestbuffers rq;
-    std::memset(&rq, 0, sizeof rq);
-    rq.count = 2;
-    rq.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    rq.memory = V4L2_MEMORY_MMAP;
-    if (!fd_ || ::ioctl(fd_.get(), VIDIOC_REQBUFS, &rq) != 0 || rq.count == 0) return;
-    for (std::uint32_t i = 0; i < rq.count && i < 4; ++i) {
-      v4l2_buffer b = buffer(i);
-      if (::ioctl(fd_.get(), VIDIOC_QUERYBUF, &b) != 0) return;
-      void* p = ::mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd_.get(), b.m.offset);
-      if (p == MAP_FAILED) return;
-      maps_.push_back({p, b.length});
-      if (::ioctl(fd_.get(), VIDIOC_QBUF, &b) != 0) return;
-    }
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    streaming_ = ::ioctl(fd_.get(), VIDIOC_STREAMON, &type) == 0;
-  }
-  ~MmapReader() {
-    for (const auto& [p, n] : maps_) ::munmap(p, n);
-  }
-  MmapReader(const MmapReader&) = delete;
-  MmapReader& operator=(const MmapReader&) = delete;
-
-  bool ok() const { return streaming_; }
-  std::string next() {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 3000) != 1) return {};
-    v4l2_buffer b = buffer(0);
-    if (::ioctl(fd_.get(), VIDIOC_DQBUF, &b) != 0) return {};
-    std::string out(static_cast<const char*>(maps_[b.index].first), b.bytesused);
-    (void)::ioctl(fd_.get(), VIDIOC_QBUF, &b);
-    return out;
-  }
-
- private:
-  static v4l2_buffer buffer(std::uint32_t index) {
-    v4l2_buffer b;
-    std::memset(&b, 0, sizeof b);
-    b.index = index;
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
-    return b;
-  }
-  UniqueFd fd_;
-  std::vector<std::pair<void*, std::size_t>> maps_;
-  bool streaming_ = false;
-};
+using namespace std::chrono_literals;
+using namespace vm_testing;
 
 std::unique_ptr<VirtualCamera> open_or_fail(std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
   auto r = open_v4l2_output(w, h, fps);
   EXPECT_TRUE(r.ok()) << r.error().message() << " / " << r.error().chain();
   return r.ok() ? std::move(r).value() : nullptr;
-}
-
-// Reads frames until `want` arrives. A reader opened just after a write may
-// first get the frame before it (a race in the driver), so a few frames are
-// allowed on the way; `want` itself must arrive whole.
-template <typename Reader>
-void expect_delivered(Reader& reader, const std::string& want, const std::string& what) {
-  for (int i = 0; i < 3; ++i) {
-    const std::string got = reader.next();
-    if (got == want) return;
-    if (got.empty()) break;
-  }
-  ADD_FAILURE() << what << " never arrived byte for byte";
 }
 
 // One frame written and read back by a new read() consumer.
@@ -283,6 +177,44 @@ TEST(V4l2Device, OutputHolderResizesAndComesBack) {
   expect_delivered(reader, bytes_of(again), "frame after the camera came back on");
   EXPECT_EQ(video.vcam_error, std::nullopt);
   EXPECT_EQ(told, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1280, 720}, {1280, 720}, {1280, 720}}));
+}
+
+// A call program streaming from the device keeps the phone's new size from
+// being taken; once it lets go, the size is asked for again within 3 s and
+// taken, and the next consumer reads frames of it.
+TEST(V4l2Device, RefusedSizeIsTakenOnceTheStreamingReaderLetsGo) {
+  reload();
+  VideoShared video;
+  testing::FakeClock clock;
+  VcamOutput out(video, {}, open_v4l2_output, clock.fn());
+  out.ensure(1280, 720, 30);
+  out.send(testing::random_frame(1280, 720, 1));
+  {
+    MmapReader reader;
+    ASSERT_TRUE(reader.ok());
+    (void)reader.next();
+    out.ensure(1920, 1080, 60);
+    ASSERT_EQ(out.sink_size(), (VcamDims{1280, 720}));
+    clock.advance(3s);
+    out.ensure(1920, 1080, 60);
+    ASSERT_EQ(out.sink_size(), (VcamDims{1280, 720})) << "taken while the reader streams";
+    const Frame big = testing::random_frame(1920, 1080, 2);
+    out.send(big);
+    expect_delivered(reader, bytes_of(frame_fit_bars(big, 1280, 720)), "fitted frame");
+  }
+  clock.advance(2999ms);
+  out.ensure(1920, 1080, 60);
+  EXPECT_EQ(out.sink_size(), (VcamDims{1280, 720}));
+  clock.advance(1ms);
+  out.ensure(1920, 1080, 60);
+  ASSERT_EQ(out.sink_size(), (VcamDims{1920, 1080}));
+  EXPECT_EQ(video.vcam_size.width, 1920u);
+  const Frame f = testing::random_frame(1920, 1080, 3);
+  out.send(f);
+  MmapReader next;
+  ASSERT_TRUE(next.ok());
+  out.send(f);
+  expect_delivered(next, bytes_of(f), "frame of the new size");
 }
 
 TEST(VcamSetup, AddsNothingWhenLoadedAndTheStatusDecides) {
