@@ -86,8 +86,8 @@ function installStub(answers) {
   };
 }
 
-async function openApp({ state = snapshot(), transfers = xfer(), answers = {}, colorScheme = "light", width = 1280 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height: 860 }, colorScheme });
+async function openApp({ state = snapshot(), transfers = xfer(), answers = {}, colorScheme = "light", width = 1280, height = 860 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -740,4 +740,102 @@ describe("strings and look", () => {
     await app.page.evaluate(() => { window.__csp = []; });
     app.errors.length = 0;
   }));
+});
+
+// The window's default and smallest sizes, in both languages, with the
+// longest texts a user meets: no page scrolls sideways, the guide fits or
+// scrolls, and the accessibility audit finds nothing serious. With
+// MEROVANE_SCREENSHOTS set to a folder, every state is written there as PNG.
+describe("every page at both window sizes and in both languages", () => {
+  const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+  const shots = process.env.MEROVANE_SCREENSHOTS;
+  const long = "Wohnzimmer-Arbeitsplatz-mit-einem-sehr-langen-Rechnernamen";
+  const longPath = "/home/someone-with-a-long-name/Documents/Received from the phone/" + "deeply/nested/".repeat(6) + "Merovane";
+  const longName = "holiday-photos-2026-summer-trip-to-the-mountains-and-the-sea-with-everyone-" + "x".repeat(60) + ".zip";
+  const phone = Object.assign({}, SESSION, { device_name: "Galaxy S24 Ultra of the family living room", model: "Samsung SM-S928B/DS (Android 15)" });
+  const items = [
+    { id: "in-1", dir: "in", name: longName, files: 42, files_done: 17, bytes: 3.2e9, bytes_done: 1.1e9, state: "active", path: null, error: null, at_ms: 1 },
+    { id: "out-1", dir: "out", name: longName, files: 1, files_done: 1, bytes: 2048, bytes_done: 2048, state: "failed", path: null, error: "the phone refused the file: not enough space on the device", at_ms: 1 },
+    { id: "in-2", dir: "in", name: "notes.txt", files: 1, files_done: 1, bytes: 1536, bytes_done: 1536, state: "done", path: longPath + "/notes.txt", error: null, at_ms: 1 }
+  ];
+  const messages = [
+    { dir: "in", text: "https://example.com/" + "a-very-long-path-segment/".repeat(8) + "?q=" + "z".repeat(80), at_ms: 1766300000000 },
+    { dir: "out", text: "A longer note that the user typed on the PC and sent to the phone to read later.", at_ms: 1766300001000 }
+  ];
+  const base = (over = {}) => snapshot(Object.assign({ pc_name: long }, over, {
+    settings: Object.assign({ receive_dir: longPath, trusted: [{ id: "d1", name: phone.device_name }] }, over.settings || {})
+  }));
+  const status = { battery: 64, charging: true, torch: true, zoom: 2, zoom_max: 8, exposure: 1, exposure_min: -4, exposure_max: 4, facing: "back" };
+  const stats = { frames: 30, bytes: 400000, width: 1920, height: 1080, latency_us: 35000, vcam_device: "/dev/video10" };
+  const states = [
+    ["home", "home", base()],
+    ["home-phone", "home", base({ session: phone })],
+    ["home-screen", "home", base({ session: Object.assign({}, phone, { config: { video: { enabled: true, facing: "screen" } } }) })],
+    ["screen", "screen", base({ session: phone })],
+    ["share", "share", base({ session: phone })],
+    ["share-off", "share", base(), { connected: false }],
+    ["camera", "camera", base({ session: phone })],
+    ["audio", "audio", base({ session: phone })],
+    ["setup", "setup", base({ vcam: { ready: false, detail: "v4l2loopback is not installed", fix: "linux_install" }, audio: { mic_ready: false, mic_detail: "the sound server did not answer", speaker_ready: true, speaker_detail: "monitor of the default output" } })],
+    ["obs", "obs", base()],
+    ["settings", "settings", base()]
+  ];
+  const guide = [0, 1, 2, 3].map((n) => ["guide-" + n, n]);
+
+  async function check(app, label, { audit }) {
+    const layout = await app.page.evaluate(() => {
+      const main = document.getElementById("main"), ob = document.getElementById("onboard");
+      const card = ob.hidden ? null : ob.querySelector(".ob-card");
+      return {
+        main: main.scrollWidth - main.clientWidth,
+        doc: document.documentElement.scrollWidth - window.innerWidth,
+        cardTop: card ? card.getBoundingClientRect().top : 0,
+        cardFits: card ? ob.scrollHeight >= card.getBoundingClientRect().bottom + ob.scrollTop - 1 : true,
+        obWide: ob.hidden ? 0 : ob.scrollWidth - ob.clientWidth
+      };
+    });
+    assert.ok(layout.main <= 0 && layout.doc <= 0 && layout.obWide <= 0, `${label}: scrolls sideways ${JSON.stringify(layout)}`);
+    assert.ok(layout.cardTop >= 0 && layout.cardFits, `${label}: guide card cut off ${JSON.stringify(layout)}`);
+    if (shots) {
+      await app.page.screenshot({ path: path.join(shots, label + ".png") });
+      // The rest of a page that scrolls, as far down as it goes.
+      if (await app.page.evaluate(() => { const m = document.getElementById("main"); m.scrollTop = m.scrollHeight; return m.scrollTop > 0; })) {
+        await app.page.screenshot({ path: path.join(shots, label + "-end.png") });
+        await app.page.evaluate(() => { document.getElementById("main").scrollTop = 0; });
+      }
+    }
+    if (!audit) return;
+    const found = await app.page.evaluate(async () => {
+      const r = await axe.run(document, { resultTypes: ["violations"] });
+      return r.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+        .map((v) => v.id + ": " + v.nodes.slice(0, 3).map((n) => n.target.join(" ") + " " + (n.failureSummary || "").split("\n")[1]).join(" | "));
+    });
+    assert.deepEqual(found, [], label);
+  }
+
+  if (shots) fs.mkdirSync(shots, { recursive: true });
+  for (const [width, height] of [[1180, 760], [940, 640]]) {
+    for (const lang of ["en", "bn"]) {
+      const bnOver = (st) => Object.assign({}, st, { settings: Object.assign({}, st.settings, { language: lang }) });
+      test(`${width}x${height} ${lang}`, () => withApp({ state: bnOver(base()), transfers: xfer({ receive_dir: longPath, items, messages }), width, height, answers: { get_stats: ok(stats) } }, async (app) => {
+        await app.page.evaluate(AXE);
+        await app.page.evaluate(() => document.fonts.ready);
+        for (const [name, page, st, x] of states) {
+          await app.page.evaluate(([p, snap, over]) => {
+            S.page = p;
+            Object.assign(S.xfer, { connected: true }, over || {});
+            S.fps = 30; S.kbps = 3100;
+            applyState(snap);
+          }, [page, bnOver(st), x]);
+          await app.push("phone_status", status);
+          await check(app, `${width}x${height}-${lang}-${name}`, { audit: width === 1180 });
+        }
+        for (const [name, step] of guide) {
+          await app.page.evaluate(([snap, n]) => { S.page = "home"; S.onboardStep = n; applyState(snap); }, [bnOver(Object.assign({}, states[8][2], { settings: Object.assign({}, states[8][2].settings, { onboarding_done: false }) })), step]);
+          await check(app, `${width}x${height}-${lang}-${name}`, { audit: width === 1180 });
+        }
+        await app.page.evaluate(() => { S.onboardStep = 0; });
+      }));
+    }
+  }
 });
