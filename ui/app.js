@@ -197,10 +197,13 @@ function keepingView(fn) {
 
 function draw() {
   if (!S.state) return;
+  // The guide comes last, so that focus it hands back on closing lands on
+  // the page's new controls.
+  var focusKey = controlKey(document.activeElement);
   keepingView(function () {
     drawSidebar();
-    drawOnboard();
     $("main").innerHTML = (PAGES[S.page] || PAGES.home)();
+    drawOnboard(focusKey);
   });
 }
 
@@ -489,9 +492,9 @@ function langSelect(id) {
 
 // The guide is a modal dialog: the application behind it is inert while it
 // shows, focus moves into it and goes back where it was when it closes.
-function showGuide(box) {
+function showGuide(box, focusKey) {
   if (!box.hidden) return;
-  S.focusBefore = document.activeElement;
+  S.focusBefore = focusKey;
   document.querySelector(".app").inert = true;
   box.hidden = false;
   var card = box.querySelector(".ob-card");
@@ -503,13 +506,13 @@ function hideGuide(box) {
   box.hidden = true;
   box.innerHTML = "";
   document.querySelector(".app").inert = false;
-  var back = S.focusBefore;
+  var back = S.focusBefore ? findControl(S.focusBefore) : null;
   S.focusBefore = null;
-  if (back && back !== document.body && document.contains(back)) back.focus({ preventScroll: true });
-  else $("main").focus({ preventScroll: true });
+  (back || $("main")).focus({ preventScroll: true });
 }
 
-function drawOnboard() {
+// focusKey: the control that had focus before this drawing began.
+function drawOnboard(focusKey) {
   var box = $("onboard");
   var step = S.onboardStep;
   if (step === 3 && session() && !settings().onboarding_done) finishOnboard();
@@ -538,7 +541,7 @@ function drawOnboard() {
     '<span class="spacer"></span><button class="btn ghost" data-act="ob_skip">' + t("skip") + "</button>" +
     '<button class="btn primary" data-act="ob_next">' + t(fwd) + " " + icon("chevronRight", 16) + "</button></div>";
   keepingView(function () { box.innerHTML = '<div class="ob-card" tabindex="-1">' + bar + body + buttons + "</div>"; });
-  showGuide(box);
+  showGuide(box, focusKey === undefined ? controlKey(document.activeElement) : focusKey);
 }
 
 // While the finishing patch is out the guide stays hidden, so that drawings

@@ -648,6 +648,100 @@ describe("first-run guide", () => {
   }));
 });
 
+describe("keyboard and screen reader", () => {
+  const focused = () => document.activeElement && (document.activeElement.id || document.activeElement.dataset.act || document.activeElement.dataset.set || document.activeElement.tagName);
+
+  test("the guide is a modal dialog that holds focus and gives it back", () => withApp({}, async (app) => {
+    await app.nav("settings");
+    await app.page.focus("[data-act=restart_onboard]");
+    await app.answer("update_settings", ok(snapshot({ settings: { onboarding_done: false } })));
+    await app.page.keyboard.press("Enter");
+    await app.page.waitForSelector("#onboard", { state: "visible" });
+    const dialog = await app.page.evaluate(() => {
+      const ob = document.getElementById("onboard");
+      return [ob.getAttribute("role"), ob.getAttribute("aria-modal"), document.getElementById(ob.getAttribute("aria-labelledby")).textContent,
+        ob.contains(document.activeElement), document.querySelector(".app").inert];
+    });
+    assert.deepEqual(dialog, ["dialog", "true", EN.ob_welcome, true, true]);
+    for (const key of ["Tab", "Shift+Tab"]) {
+      for (let i = 0; i < 8; i++) {
+        await app.page.keyboard.press(key);
+        assert.ok(await app.page.evaluate(() => document.getElementById("onboard").contains(document.activeElement)), `${key} ${i + 1}: ${await app.page.evaluate(focused)}`);
+      }
+    }
+    await app.page.focus("[data-act=ob_next]");
+    await app.page.keyboard.press("Enter");
+    assert.equal(await app.page.evaluate(focused), "ob_next", "a new step keeps focus on its button");
+    await app.answer("update_settings", ok(snapshot()));
+    await app.page.focus("[data-act=ob_skip]");
+    await app.page.keyboard.press("Enter");
+    await app.page.waitForSelector("#onboard", { state: "hidden" });
+    assert.deepEqual(await app.page.evaluate(() => [document.activeElement.dataset.act, document.querySelector(".app").inert]), ["restart_onboard", false]);
+  }));
+
+  test("switches take focus visibly and toggle from the keyboard", () => withApp({}, async (app) => {
+    await app.page.focus("[data-set=mic_enabled]");
+    await app.page.keyboard.press("Shift+Tab");
+    await app.page.keyboard.press("Tab");
+    const look = await app.page.evaluate(() => {
+      const box = document.activeElement, r = box.getBoundingClientRect();
+      return [box.dataset.set, box.getAttribute("role"), box.getAttribute("aria-label"), r.width > 0 && r.height > 0, getComputedStyle(box.nextElementSibling).outlineStyle];
+    });
+    assert.deepEqual(look, ["mic_enabled", "switch", EN.out_mic, true, "solid"]);
+    await app.page.keyboard.press("Space");
+    assert.deepEqual((await app.waitCall("update_settings")).args, { patch: { mic_enabled: false } });
+  }));
+
+  test("controls say their state; toasts are announced", () => withApp({ state: snapshot({ session: SESSION, settings: { mirror: true, rotation: 90 } }) }, async (app) => {
+    await app.push("phone_status", { torch: true, zoom: 2, zoom_max: 5, exposure: 0, exposure_min: -2, exposure_max: 2 });
+    await app.nav("camera");
+    const got = await app.page.evaluate(() => {
+      const a = (sel, name) => [...document.querySelectorAll(sel)].map((e) => e.getAttribute(name));
+      return {
+        current: a("#nav [aria-current]", "data-page"),
+        torch: a("[data-act=torch]", "aria-pressed"),
+        mirror: a("[data-act=toggle_setting][data-key=mirror]", "aria-pressed"),
+        flip: a("[data-key=flip]", "aria-pressed"),
+        rotation: a("[data-act=rotation]", "aria-pressed"),
+        sliders: a("input[type=range]", "aria-label"),
+        zoomText: a("#zoom", "aria-valuetext"),
+        live: [document.getElementById("toasts").getAttribute("role"), document.getElementById("toasts").getAttribute("aria-live")]
+      };
+    });
+    assert.deepEqual(got, {
+      current: ["camera"], torch: ["true"], mirror: ["true", "true"], flip: ["false"], rotation: ["false", "true", "false", "false"],
+      sliders: [EN.zoom, EN.exposure], zoomText: ["2.0×"], live: ["status", "polite"]
+    });
+  }));
+
+  test("redraws keep focus, selection and unsaved input", () => withApp({}, async (app) => {
+    await app.page.focus("[data-act=new_pin]");
+    await app.push("settings_changed", null);
+    await app.waitCall("get_state");
+    assert.equal(await app.page.evaluate(() => document.activeElement.dataset.act), "new_pin", "the refresh kept focus");
+    await app.nav("settings");
+    await app.page.fill("#pc-name", "half-typ");
+    await app.page.evaluate(() => document.getElementById("pc-name").setSelectionRange(2, 5));
+    const cases = [
+      ["language", () => app.answer("get_state", ok(snapshot({ settings: { language: "bn" } }))).then(() => app.push("settings_changed", null))],
+      ["a phone", () => app.answer("get_state", ok(snapshot({ session: SESSION, settings: { language: "bn" } }))).then(() => app.push("session", SESSION))],
+      ["a drop zone highlight and sidebar", () => app.push("transfer", { kind: "message", message: { dir: "in", text: "x", at_ms: 1 } })]
+    ];
+    for (const [name, change] of cases) {
+      await app.resetCalls();
+      await change();
+      await app.page.waitForTimeout(50);
+      assert.deepEqual(await app.page.evaluate(() => { const f = document.getElementById("pc-name"); return [f.value, document.activeElement === f, f.selectionStart, f.selectionEnd]; }),
+        ["half-typ", true, 2, 5], name);
+    }
+    await app.answer("update_settings", ok(snapshot({ pc_name: "half-typ" })));
+    await app.page.fill("#pc-name", "  half-typ ");
+    await app.page.click("[data-act=save_name]");
+    await app.waitCall("update_settings");
+    await app.until(() => document.getElementById("pc-name").value === "half-typ");
+  }));
+});
+
 describe("strings and look", () => {
   test("both tables have the same keys in the same order, none empty", () => {
     assert.deepEqual(Object.keys(STRINGS.bn), Object.keys(EN));
@@ -729,6 +823,29 @@ describe("strings and look", () => {
     assert.equal(dark[0], "#0b1020");
   });
 
+  test("the shipped fonts load in the weights the styles use; toasts are text colour on background", () => withApp({
+    state: snapshot({ settings: { language: "bn" } })
+  }, async (app) => {
+    await app.nav("settings");
+    await app.push("toast", "hello");
+    const got = await app.page.evaluate(async () => {
+      await document.fonts.ready;
+      const faces = [...document.fonts];
+      const root = getComputedStyle(document.documentElement), toast = getComputedStyle(document.querySelector(".toast"));
+      const rgb = (c) => { const d = document.createElement("div"); d.style.color = c; document.body.appendChild(d); const v = getComputedStyle(d).color; d.remove(); return v; };
+      return {
+        errors: faces.filter((f) => f.status === "error").map((f) => f.family + " " + f.weight),
+        loaded: [...new Set(faces.filter((f) => f.status === "loaded").map((f) => f.family.replace(/"/g, "") + " " + f.weight))].sort(),
+        toast: [toast.backgroundColor === rgb(root.getPropertyValue("--bg")), toast.color === rgb(root.getPropertyValue("--text"))]
+      };
+    });
+    assert.deepEqual(got.errors, []);
+    for (const face of ["Jakarta 200 800", "Hind Siliguri 400", "Hind Siliguri 600", "Hind Siliguri 700", "JetBrains Mono 100 800"]) {
+      assert.ok(got.loaded.includes(face), `${face} not loaded: ${got.loaded}`);
+    }
+    assert.deepEqual(got.toast, [true, true]);
+  }));
+
   test("the policy is in force: an inline script is refused and reported", () => withApp({}, async (app) => {
     const ran = await app.page.evaluate(() => new Promise((resolve) => {
       document.addEventListener("securitypolicyviolation", () => resolve(window.__inlineRan === true), { once: true });
@@ -796,6 +913,8 @@ describe("every page at both window sizes and in both languages", () => {
     });
     assert.ok(layout.main <= 0 && layout.doc <= 0 && layout.obWide <= 0, `${label}: scrolls sideways ${JSON.stringify(layout)}`);
     assert.ok(layout.cardTop >= 0 && layout.cardFits, `${label}: guide card cut off ${JSON.stringify(layout)}`);
+    const sizes = await app.page.evaluate(() => [...new Set([...document.querySelectorAll("svg.ic")].map((e) => e.getAttribute("width")))]);
+    assert.deepEqual(sizes.filter((w) => !["12", "14", "16", "20", "32", "36"].includes(w)), [], `${label}: icon sizes`);
     if (shots) {
       await app.page.screenshot({ path: path.join(shots, label + ".png") });
       // The rest of a page that scrolls, as far down as it goes.
