@@ -29,6 +29,7 @@ var S = {
   dragging: false,
   sessionShown: false,
   finishing: false,
+  focusBefore: null,
   xferRepaint: null
 };
 
@@ -140,24 +141,79 @@ function control(cmd, value) {
   invoke("send_control", { cmd: cmd, value: value === undefined ? null : value }).catch(function () {});
 }
 
+// ---- redraws that keep the user's place ----
+
+// The same control across redraws: its id, or else what it does and on what.
+function controlKey(el) {
+  if (!el || el === document.body || el === document.documentElement) return null;
+  if (el.id) return "#" + el.id;
+  var d = el.dataset || {};
+  if (!d.act && !d.set && !d.change && !d.slide) return null;
+  return [el.tagName, d.act, d.page, d.key, d.set, d.kind, d.value, d.id, d.path, d.url, d.text, d.change, d.slide].join("|");
+}
+
+function findControl(key) {
+  if (key.charAt(0) === "#") return $(key.slice(1));
+  var all = document.querySelectorAll("[data-act], [data-set], [data-change], [data-slide]");
+  for (var i = 0; i < all.length; i++) if (controlKey(all[i]) === key) return all[i];
+  return null;
+}
+
+// Focus, text selection and every typed but unsaved field text.
+function captureView() {
+  var active = document.activeElement;
+  var view = { key: controlKey(active), sel: null, fields: {} };
+  if (active && typeof active.selectionStart === "number") {
+    view.sel = [active.selectionStart, active.selectionEnd, active.selectionDirection];
+  }
+  var fields = document.querySelectorAll("input[type=text][id], textarea[id]");
+  for (var i = 0; i < fields.length; i++) {
+    if (fields[i].value !== fields[i].defaultValue) view.fields[fields[i].id] = fields[i].value;
+  }
+  return view;
+}
+
+function restoreView(view) {
+  Object.keys(view.fields).forEach(function (id) {
+    var f = $(id);
+    if (f) f.value = view.fields[id];
+  });
+  if (!view.key || controlKey(document.activeElement) === view.key) return;
+  var el = findControl(view.key);
+  if (!el || el.disabled) return;
+  el.focus({ preventScroll: true });
+  if (view.sel && typeof el.setSelectionRange === "function") {
+    try { el.setSelectionRange(view.sel[0], view.sel[1], view.sel[2]); } catch (e) { /* not a text field */ }
+  }
+}
+
+function keepingView(fn) {
+  var view = captureView();
+  fn();
+  restoreView(view);
+}
+
 // ---- drawing ----
 
 function draw() {
   if (!S.state) return;
-  drawSidebar();
-  drawOnboard();
-  var box = $("msg-text");
-  var kept = box ? box.value : null;
-  var page = PAGES[S.page] || PAGES.home;
-  $("main").innerHTML = page();
-  var again = $("msg-text");
-  if (again && kept !== null) again.value = kept;
+  // The guide comes last, so that focus it hands back on closing lands on
+  // the page's new controls.
+  var focusKey = controlKey(document.activeElement);
+  keepingView(function () {
+    drawSidebar();
+    $("main").innerHTML = (PAGES[S.page] || PAGES.home)();
+    drawOnboard(focusKey);
+  });
 }
 
 function dot(on) { return '<span class="dot ' + (on ? "on" : "wait") + '"></span>'; }
 
 function drawSidebar() {
-  if (!S.state) return;
+  if (S.state) keepingView(drawSidebarNow);
+}
+
+function drawSidebarNow() {
   var st = S.state;
   var waitingSetup = !st.vcam.ready || !st.audio.mic_ready;
   $("nav").innerHTML = NAV.map(function (n) {
@@ -165,8 +221,9 @@ function drawSidebar() {
     if (n[0] === "setup" && waitingSetup) extra = '<span class="dot wait nav-mark"></span>';
     if (n[0] === "share" && S.unread > 0) extra = '<span class="badge-unread">' + S.unread + "</span>";
     if (n[0] === "screen" && screenShared()) extra = '<span class="dot on nav-mark"></span>';
-    return '<button class="nav-btn' + (S.page === n[0] ? " active" : "") + '" data-act="nav" data-page="' + n[0] + '">' +
-      icon(n[1], 18) + '<span class="nav-label">' + t(n[2]) + "</span>" + extra + "</button>";
+    var here = S.page === n[0] || (n[0] === "home" && !PAGES[S.page]);
+    return '<button class="nav-btn' + (here ? " active" : "") + '"' + (here ? ' aria-current="page"' : "") + ' data-act="nav" data-page="' + n[0] + '">' +
+      icon(n[1]) + '<span class="nav-label">' + t(n[2]) + "</span>" + extra + "</button>";
   }).join("");
   var s = session();
   $("conn").innerHTML = s
@@ -182,9 +239,20 @@ function card(title, body, cls) {
   return '<section class="card' + (cls ? " " + cls : "") + '">' + (title ? "<h2>" + title + "</h2>" : "") + body + "</section>";
 }
 
-function toggle(key, on) {
-  return '<label class="switch"><input type="checkbox" data-set="' + key + '"' + (on ? " checked" : "") + '><span class="track"></span></label>';
+// The text of a string-table entry without its markup, for accessible names.
+function plain(key) {
+  var d = document.createElement("div");
+  d.innerHTML = t(key);
+  return d.textContent;
 }
+
+function toggle(key, on, nameKey) {
+  return '<label class="switch"><input type="checkbox" role="switch" data-set="' + key + '" aria-label="' + esc(plain(nameKey)) + '"' +
+    (on ? " checked" : "") + '><span class="track"></span></label>';
+}
+
+// A row whose switch is named by the row's title.
+function switchRow(ic, titleKey, line, key, on) { return row(ic, t(titleKey), line, toggle(key, on, titleKey)); }
 
 function row(ic, title, line, control) {
   return '<div class="row">' + '<div class="row-ic">' + icon(ic) + '</div><div class="row-body"><div class="row-title">' + title +
@@ -248,9 +316,9 @@ function outputsCard() {
   var micLine = s && s.mic_device ? esc(s.mic_device) : st.audio.mic_ready ? "Merovane Virtual Mic" : needsSetup();
   var spkLine = s && s.speaker_device ? esc(s.speaker_device) : esc(st.audio.speaker_detail);
   return card(t("outputs"),
-    row("video", t("out_vcam"), camLine, toggle("vcam_enabled", set.vcam_enabled)) +
-    row("mic", t("out_mic"), micLine, toggle("mic_enabled", set.mic_enabled)) +
-    row("speaker", t("out_spk"), spkLine, toggle("speaker_enabled", set.speaker_enabled)));
+    switchRow("video", "out_vcam", camLine, "vcam_enabled", set.vcam_enabled) +
+    switchRow("mic", "out_mic", micLine, "mic_enabled", set.mic_enabled) +
+    switchRow("speaker", "out_spk", spkLine, "speaker_enabled", set.speaker_enabled));
 }
 
 function readyChip(ok) {
@@ -274,19 +342,19 @@ function camControls() {
   var rot = num(set.rotation, 0);
   var html = '<div class="btn-grid">' +
     '<button class="btn" data-act="switch_cam">' + icon("refresh", 16) + " " + t("switch_cam") + "</button>" +
-    '<button class="btn' + (p.torch ? " on" : "") + '" data-act="torch">' + icon("flashlight", 16) + " " + t("torch") + "</button>" +
-    '<button class="btn' + (set.mirror ? " on" : "") + '" data-act="toggle_setting" data-key="mirror">' + icon("flipH", 16) + " " + t("mirror") + "</button>" +
+    '<button class="btn' + (p.torch ? " on" : "") + '" aria-pressed="' + !!p.torch + '" data-act="torch">' + icon("flashlight", 16) + " " + t("torch") + "</button>" +
+    '<button class="btn' + (set.mirror ? " on" : "") + '" aria-pressed="' + !!set.mirror + '" data-act="toggle_setting" data-key="mirror">' + icon("flipH", 16) + " " + t("mirror") + "</button>" +
     '<button class="btn" data-act="rotate_step">' + icon("rotate", 16) + " " + t("rotate") + " " + rot + "°</button></div>";
   var zoomMax = num(p.zoom_max, 1), expMin = num(p.exposure_min, 0), expMax = num(p.exposure_max, 0);
   if (zoomMax > 1) {
     var zmax = Math.min(zoomMax, ZOOM_CAP), z = num(p.zoom, 1);
     html += '<div class="slider"><div class="slider-head">' + icon("zoom", 16) + " " + t("zoom") + ' <span id="zoom-val">' + Number(z).toFixed(1) + "×</span></div>" +
-      '<input type="range" id="zoom" data-slide="zoom" min="1" max="' + zmax + '" step="0.1" value="' + z + '"></div>';
+      '<input type="range" id="zoom" data-slide="zoom" aria-label="' + esc(plain("zoom")) + '" aria-valuetext="' + Number(z).toFixed(1) + '×" min="1" max="' + zmax + '" step="0.1" value="' + z + '"></div>';
   }
   if (expMax > expMin) {
     var e = num(p.exposure, 0);
     html += '<div class="slider"><div class="slider-head">' + icon("sun", 16) + " " + t("exposure") + ' <span id="exposure-val">' + e + "</span></div>" +
-      '<input type="range" id="exposure" data-slide="exposure" min="' + expMin + '" max="' + expMax + '" step="1" value="' + e + '"></div>';
+      '<input type="range" id="exposure" data-slide="exposure" aria-label="' + esc(plain("exposure")) + '" min="' + expMin + '" max="' + expMax + '" step="1" value="' + e + '"></div>';
   }
   return card(t("cam_controls"), html);
 }
@@ -358,14 +426,14 @@ var PAGES = {
   camera: function () {
     var set = settings(), rot = num(set.rotation, 0);
     var rots = [0, 90, 180, 270].map(function (r) {
-      return '<button class="btn' + (r === rot ? " on" : "") + '" data-act="rotation" data-value="' + r + '">' + r + "°</button>";
+      return '<button class="btn' + (r === rot ? " on" : "") + '" aria-pressed="' + (r === rot) + '" data-act="rotation" data-value="' + r + '">' + r + "°</button>";
     }).join("");
     var adjust = card(t("rotate") + " / " + t("mirror"),
       '<div class="btn-row">' + rots + '</div><div class="btn-row">' +
-      '<button class="btn' + (set.mirror ? " on" : "") + '" data-act="toggle_setting" data-key="mirror">' + icon("flipH", 16) + " " + t("mirror") + "</button>" +
-      '<button class="btn' + (set.flip ? " on" : "") + '" data-act="toggle_setting" data-key="flip">' + icon("flipV", 16) + " " + t("flip") + "</button>" +
+      '<button class="btn' + (set.mirror ? " on" : "") + '" aria-pressed="' + !!set.mirror + '" data-act="toggle_setting" data-key="mirror">' + icon("flipH", 16) + " " + t("mirror") + "</button>" +
+      '<button class="btn' + (set.flip ? " on" : "") + '" aria-pressed="' + !!set.flip + '" data-act="toggle_setting" data-key="flip">' + icon("flipV", 16) + " " + t("flip") + "</button>" +
       '<button class="btn" data-act="autofocus">' + icon("focus", 16) + " " + t("autofocus") + "</button></div>" +
-      row("rotate", t("auto_rotate"), t("auto_rotate_sub"), toggle("auto_rotate", set.auto_rotate)));
+      switchRow("rotate", "auto_rotate", t("auto_rotate_sub"), "auto_rotate", set.auto_rotate));
     return header(t("nav_camera"), t("obs_tip")) + '<div class="two-col"><div>' + card("", previewBox() + statsRow()) +
       "</div><div>" + camControls() + adjust + "</div></div>";
   },
@@ -374,9 +442,9 @@ var PAGES = {
     var st = S.state, set = st.settings;
     var mode = set.speaker_mirror ? "mirror" : "phone";
     return header(t("audio_title"), t("ob_feat_mic_sub")) + '<div class="halves">' +
-      card(icon("mic") + " " + t("mic_section"), row("mic", t("out_mic"), esc(st.audio.mic_detail), toggle("mic_enabled", set.mic_enabled)) +
+      card(icon("mic") + " " + t("mic_section"), switchRow("mic", "out_mic", esc(st.audio.mic_detail), "mic_enabled", set.mic_enabled) +
         '<div class="hint">' + t("mic_help_linux") + "</div>") +
-      card(icon("speaker") + " " + t("spk_section"), row("speaker", t("out_spk"), esc(st.audio.speaker_detail), toggle("speaker_enabled", set.speaker_enabled)) +
+      card(icon("speaker") + " " + t("spk_section"), switchRow("speaker", "out_spk", esc(st.audio.speaker_detail), "speaker_enabled", set.speaker_enabled) +
         '<label class="field"><span>' + t("spk_mode") + '</span><select id="spk-mode" data-change="spk_mode">' +
         '<option value="phone"' + (mode === "phone" ? " selected" : "") + ">" + t("spk_mode_phone") + "</option>" +
         '<option value="mirror"' + (mode === "mirror" ? " selected" : "") + ">" + t("spk_mode_mirror") + "</option></select></label>") +
@@ -405,8 +473,8 @@ var PAGES = {
       card("", '<label class="field"><span>' + t("pc_name") + '</span><input type="text" id="pc-name" maxlength="' + PC_NAME_MAX +
         '" value="' + esc(st.pc_name) + '"></label>' +
         '<label class="field"><span>' + t("language") + "</span>" + langSelect("lang-select") + "</label>" +
-        row("video", t("show_preview"), "", toggle("preview_enabled", set.preview_enabled)) +
-        row("shield", t("remember"), "", toggle("remember_devices", set.remember_devices)) +
+        switchRow("video", "show_preview", "", "preview_enabled", set.preview_enabled) +
+        switchRow("shield", "remember", "", "remember_devices", set.remember_devices) +
         '<button class="btn primary" data-act="save_name">' + t("save") + "</button>") +
       card(t("trusted"), trusted + "<h2>" + t("about") + '</h2><div class="muted">' + t("version") + " " + esc(st.version) + " · " +
         t("port") + " " + esc(st.port) + '</div><div class="btn-row"><button class="btn" data-act="open_site">' + icon("external", 16) + " " +
@@ -416,42 +484,64 @@ var PAGES = {
 };
 
 function langSelect(id) {
-  return '<select id="' + id + '" data-change="language"><option value="en"' + (LANG === "bn" ? "" : " selected") +
+  return '<select id="' + id + '" data-change="language" aria-label="' + esc(plain("language")) + '"><option value="en"' + (LANG === "bn" ? "" : " selected") +
     '>English</option><option value="bn"' + (LANG === "bn" ? " selected" : "") + ">বাংলা</option></select>";
 }
 
 // ---- first-run guide ----
 
-function drawOnboard() {
+// The guide is a modal dialog: the application behind it is inert while it
+// shows, focus moves into it and goes back where it was when it closes.
+function showGuide(box, focusKey) {
+  if (!box.hidden) return;
+  S.focusBefore = focusKey;
+  document.querySelector(".app").inert = true;
+  box.hidden = false;
+  var card = box.querySelector(".ob-card");
+  if (card && !box.contains(document.activeElement)) card.focus({ preventScroll: true });
+}
+
+function hideGuide(box) {
+  if (box.hidden) return;
+  box.hidden = true;
+  box.innerHTML = "";
+  document.querySelector(".app").inert = false;
+  var back = S.focusBefore ? findControl(S.focusBefore) : null;
+  S.focusBefore = null;
+  (back || $("main")).focus({ preventScroll: true });
+}
+
+// focusKey: the control that had focus before this drawing began.
+function drawOnboard(focusKey) {
   var box = $("onboard");
   var step = S.onboardStep;
   if (step === 3 && session() && !settings().onboarding_done) finishOnboard();
-  if (settings().onboarding_done || S.finishing) { box.hidden = true; box.innerHTML = ""; return; }
+  if (settings().onboarding_done || S.finishing) { hideGuide(box); return; }
   var bar = '<div class="ob-progress">' + [0, 1, 2, 3].map(function (k) {
     return '<span class="' + (k <= step ? "on" : "") + '"></span>';
   }).join("") + "</div>";
   var body;
   if (step === 0) {
-    body = '<img src="logo.png" alt="" class="ob-logo"><h1>' + t("ob_welcome") + '</h1><p class="sub">' + t("ob_welcome_sub") + "</p>" +
+    body = '<img src="logo.png" alt="" class="ob-logo"><h1 id="ob-title">' + t("ob_welcome") + '</h1><p class="sub">' + t("ob_welcome_sub") + "</p>" +
       '<div class="ob-tiles">' + [["camera", "ob_feat_cam"], ["mic", "ob_feat_mic"], ["speaker", "ob_feat_spk"]].map(function (f) {
         return '<div class="ob-tile">' + icon(f[0], 32) + "<b>" + t(f[1]) + "</b><span>" + t(f[1] + "_sub") + "</span></div>";
       }).join("") + '</div><label class="field inline"><span>' + icon("globe", 16) + "</span>" + langSelect("ob-lang") + "</label>";
   } else if (step === 1) {
-    body = '<div class="ob-step">Step 1 / 3</div><h1>' + t("ob_app") + '</h1><p class="sub">' + t("ob_app_sub") + "</p>" +
+    body = '<div class="ob-step">Step 1 / 3</div><h1 id="ob-title">' + t("ob_app") + '</h1><p class="sub">' + t("ob_app_sub") + "</p>" +
       '<div class="btn-row"><button class="btn primary" data-act="play_store">' + icon("play", 16) + " " + t("play_store") + "</button>" +
       '<button class="btn" data-act="open_site">' + icon("download", 16) + " " + t("download_page") + "</button></div>";
   } else if (step === 2) {
-    body = '<div class="ob-step">Step 2 / 3</div><h1>' + t("ob_drivers") + '</h1><p class="sub">' + t("ob_drivers_sub") + "</p>" +
+    body = '<div class="ob-step">Step 2 / 3</div><h1 id="ob-title">' + t("ob_drivers") + '</h1><p class="sub">' + t("ob_drivers_sub") + "</p>" +
       setupBody() + '<p class="muted">' + t("later") + "</p>";
   } else {
-    body = '<div class="ob-step">Step 3 / 3</div><h1>' + t("ob_connect") + '</h1><p class="sub">' + t("ob_connect_sub") + "</p>" + connectCard(false);
+    body = '<div class="ob-step">Step 3 / 3</div><h1 id="ob-title">' + t("ob_connect") + '</h1><p class="sub">' + t("ob_connect_sub") + "</p>" + connectCard(false);
   }
   var fwd = step === 0 ? "get_started" : step === 3 ? "finish" : "next";
   var buttons = '<div class="ob-buttons">' + (step > 0 ? '<button class="btn" data-act="ob_back">' + icon("chevronLeft", 16) + " " + t("back") + "</button>" : "") +
     '<span class="spacer"></span><button class="btn ghost" data-act="ob_skip">' + t("skip") + "</button>" +
     '<button class="btn primary" data-act="ob_next">' + t(fwd) + " " + icon("chevronRight", 16) + "</button></div>";
-  box.innerHTML = '<div class="ob-card">' + bar + body + buttons + "</div>";
-  box.hidden = false;
+  keepingView(function () { box.innerHTML = '<div class="ob-card" tabindex="-1">' + bar + body + buttons + "</div>"; });
+  showGuide(box, focusKey === undefined ? controlKey(document.activeElement) : focusKey);
 }
 
 // While the finishing patch is out the guide stays hidden, so that drawings
@@ -533,7 +623,7 @@ function transferList() {
     if (it.state === "queued" || it.state === "active") actions += '<button class="btn small" data-act="cancel_xfer" data-id="' + esc(it.id) + '">' + t("cancel") + "</button>";
     if (it.dir === "in" && it.state === "done" && it.path) actions += '<button class="btn small" data-act="show_path" data-path="' + esc(it.path) + '">' + t("show") + "</button>";
     return '<div class="xfer" data-id="' + esc(it.id) + '"><div class="xfer-head">' + icon(files > 1 ? "folder" : "file") + " " +
-      icon(it.dir === "in" ? "arrowDown" : "arrowUp", 14) + ' <span class="xfer-name">' + esc(it.name) + '</span><span class="chip ' + chipCls + '">' +
+      icon(it.dir === "in" ? "arrowDown" : "arrowUp", 14) + ' <span class="xfer-name" title="' + esc(it.name) + '">' + esc(it.name) + '</span><span class="chip ' + chipCls + '">' +
       label(key) + (it.state === "active" ? " " + p + "%" : "") + "</span>" + actions + "</div>" +
       '<div class="bar ' + esc(it.state) + '"><span style="width:' + p + '%"></span></div><div class="muted small">' + line + "</div></div>";
   }).join("") + "</div>";
@@ -545,11 +635,12 @@ function sharePage() {
   return header(t("share_title"), t("share_sub")) +
     (x.connected ? "" : '<div class="hint warn">' + icon("alert", 16) + " " + t("share_need_phone") + "</div>") +
     '<div class="halves"><div>' +
-    card(icon("message") + " " + t("text_links"), '<textarea id="msg-text" placeholder="' + esc(t("text_ph")) + '"' + off + "></textarea>" +
+    card(icon("message") + " " + t("text_links"), '<textarea id="msg-text" aria-label="' + esc(plain("text_links")) + '" placeholder="' + esc(plain("text_ph")) + '"' + off + "></textarea>" +
       '<div class="btn-row"><span class="muted small">Ctrl + Enter</span><span class="spacer"></span><button class="btn primary" data-act="send_text"' + off + ">" +
       icon("send", 16) + " " + t("send") + "</button></div>" + messageList()) +
     "</div><div>" +
-    card(icon("folder") + " " + t("files_folders"), '<div class="drop' + (S.dragging ? " hot" : "") + (x.connected ? "" : " off") + '" id="drop-zone">' +
+    card(icon("folder") + " " + t("files_folders"), '<div class="drop' + (S.dragging ? " hot" : "") + (x.connected ? "" : " off") + '" id="drop-zone" role="group"' +
+      ' aria-label="' + esc(plain("files_folders")) + '"' + (x.connected ? "" : ' aria-disabled="true"') + ">" +
       icon("upload", 32) + "<div>" + t("drop_here") + '</div><div class="muted">' + t("or") + '</div><div class="btn-row center">' +
       '<button class="btn" data-act="pick" data-kind="files"' + off + ">" + icon("file", 16) + " " + t("send_files") + "</button>" +
       '<button class="btn" data-act="pick" data-kind="folder"' + off + ">" + icon("folder", 16) + " " + t("send_folder") + "</button></div></div>" +
@@ -563,7 +654,7 @@ function sharePage() {
 
 function replaceEl(id, html) {
   var el = $(id);
-  if (el) el.outerHTML = html;
+  if (el) keepingView(function () { el.outerHTML = html; });
 }
 
 function loadTransfers() {
@@ -669,6 +760,9 @@ var ACTIONS = {
   save_name: function () {
     var field = $("pc-name");
     var name = field ? field.value.trim() : "";
+    // What is being saved is no longer unsaved input: the answer's drawing
+    // shows the stored name.
+    if (field) field.defaultValue = field.value;
     patch({ pc_name: name || S.state.pc_name }, function () { toast(t("toast_saved")); });
   },
   open_site: function () { openUrl(S.state.site_url); },
@@ -724,12 +818,31 @@ document.addEventListener("input", function (ev) {
   var el = ev.target, kind = el.dataset.slide;
   if (!kind) return;
   var v = Number(el.value);
-  if (kind === "zoom") $("zoom-val").textContent = v.toFixed(1) + "×";
+  if (kind === "zoom") {
+    $("zoom-val").textContent = v.toFixed(1) + "×";
+    el.setAttribute("aria-valuetext", v.toFixed(1) + "×");
+  }
   else $("exposure-val").textContent = String(v);
   control(kind, v);
 });
 
+// Tab and Shift+Tab go round the guide's own controls while it shows.
+function trapGuideFocus(ev) {
+  var box = $("onboard");
+  if (box.hidden) return;
+  var stops = Array.prototype.filter.call(box.querySelectorAll("button, select, input, a[href], [tabindex='0']"), function (el) {
+    return !el.disabled && el.getClientRects().length > 0;
+  });
+  if (!stops.length) return;
+  var first = stops[0], last = stops[stops.length - 1], at = document.activeElement;
+  if (!box.contains(at) || (ev.shiftKey ? at === first || at === box.querySelector(".ob-card") : at === last)) {
+    ev.preventDefault();
+    (ev.shiftKey ? last : first).focus();
+  }
+}
+
 document.addEventListener("keydown", function (ev) {
+  if (ev.key === "Tab") trapGuideFocus(ev);
   if (ev.target.id === "msg-text" && ev.key === "Enter" && (ev.ctrlKey || ev.metaKey)) {
     ev.preventDefault();
     sendText();

@@ -86,8 +86,8 @@ function installStub(answers) {
   };
 }
 
-async function openApp({ state = snapshot(), transfers = xfer(), answers = {}, colorScheme = "light", width = 1280 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height: 860 }, colorScheme });
+async function openApp({ state = snapshot(), transfers = xfer(), answers = {}, colorScheme = "light", width = 1280, height = 860 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -648,6 +648,100 @@ describe("first-run guide", () => {
   }));
 });
 
+describe("keyboard and screen reader", () => {
+  const focused = () => document.activeElement && (document.activeElement.id || document.activeElement.dataset.act || document.activeElement.dataset.set || document.activeElement.tagName);
+
+  test("the guide is a modal dialog that holds focus and gives it back", () => withApp({}, async (app) => {
+    await app.nav("settings");
+    await app.page.focus("[data-act=restart_onboard]");
+    await app.answer("update_settings", ok(snapshot({ settings: { onboarding_done: false } })));
+    await app.page.keyboard.press("Enter");
+    await app.page.waitForSelector("#onboard", { state: "visible" });
+    const dialog = await app.page.evaluate(() => {
+      const ob = document.getElementById("onboard");
+      return [ob.getAttribute("role"), ob.getAttribute("aria-modal"), document.getElementById(ob.getAttribute("aria-labelledby")).textContent,
+        ob.contains(document.activeElement), document.querySelector(".app").inert];
+    });
+    assert.deepEqual(dialog, ["dialog", "true", EN.ob_welcome, true, true]);
+    for (const key of ["Tab", "Shift+Tab"]) {
+      for (let i = 0; i < 8; i++) {
+        await app.page.keyboard.press(key);
+        assert.ok(await app.page.evaluate(() => document.getElementById("onboard").contains(document.activeElement)), `${key} ${i + 1}: ${await app.page.evaluate(focused)}`);
+      }
+    }
+    await app.page.focus("[data-act=ob_next]");
+    await app.page.keyboard.press("Enter");
+    assert.equal(await app.page.evaluate(focused), "ob_next", "a new step keeps focus on its button");
+    await app.answer("update_settings", ok(snapshot()));
+    await app.page.focus("[data-act=ob_skip]");
+    await app.page.keyboard.press("Enter");
+    await app.page.waitForSelector("#onboard", { state: "hidden" });
+    assert.deepEqual(await app.page.evaluate(() => [document.activeElement.dataset.act, document.querySelector(".app").inert]), ["restart_onboard", false]);
+  }));
+
+  test("switches take focus visibly and toggle from the keyboard", () => withApp({}, async (app) => {
+    await app.page.focus("[data-set=mic_enabled]");
+    await app.page.keyboard.press("Shift+Tab");
+    await app.page.keyboard.press("Tab");
+    const look = await app.page.evaluate(() => {
+      const box = document.activeElement, r = box.getBoundingClientRect();
+      return [box.dataset.set, box.getAttribute("role"), box.getAttribute("aria-label"), r.width > 0 && r.height > 0, getComputedStyle(box.nextElementSibling).outlineStyle];
+    });
+    assert.deepEqual(look, ["mic_enabled", "switch", EN.out_mic, true, "solid"]);
+    await app.page.keyboard.press("Space");
+    assert.deepEqual((await app.waitCall("update_settings")).args, { patch: { mic_enabled: false } });
+  }));
+
+  test("controls say their state; toasts are announced", () => withApp({ state: snapshot({ session: SESSION, settings: { mirror: true, rotation: 90 } }) }, async (app) => {
+    await app.push("phone_status", { torch: true, zoom: 2, zoom_max: 5, exposure: 0, exposure_min: -2, exposure_max: 2 });
+    await app.nav("camera");
+    const got = await app.page.evaluate(() => {
+      const a = (sel, name) => [...document.querySelectorAll(sel)].map((e) => e.getAttribute(name));
+      return {
+        current: a("#nav [aria-current]", "data-page"),
+        torch: a("[data-act=torch]", "aria-pressed"),
+        mirror: a("[data-act=toggle_setting][data-key=mirror]", "aria-pressed"),
+        flip: a("[data-key=flip]", "aria-pressed"),
+        rotation: a("[data-act=rotation]", "aria-pressed"),
+        sliders: a("input[type=range]", "aria-label"),
+        zoomText: a("#zoom", "aria-valuetext"),
+        live: [document.getElementById("toasts").getAttribute("role"), document.getElementById("toasts").getAttribute("aria-live")]
+      };
+    });
+    assert.deepEqual(got, {
+      current: ["camera"], torch: ["true"], mirror: ["true", "true"], flip: ["false"], rotation: ["false", "true", "false", "false"],
+      sliders: [EN.zoom, EN.exposure], zoomText: ["2.0×"], live: ["status", "polite"]
+    });
+  }));
+
+  test("redraws keep focus, selection and unsaved input", () => withApp({}, async (app) => {
+    await app.page.focus("[data-act=new_pin]");
+    await app.push("settings_changed", null);
+    await app.waitCall("get_state");
+    assert.equal(await app.page.evaluate(() => document.activeElement.dataset.act), "new_pin", "the refresh kept focus");
+    await app.nav("settings");
+    await app.page.fill("#pc-name", "half-typ");
+    await app.page.evaluate(() => document.getElementById("pc-name").setSelectionRange(2, 5));
+    const cases = [
+      ["language", () => app.answer("get_state", ok(snapshot({ settings: { language: "bn" } }))).then(() => app.push("settings_changed", null))],
+      ["a phone", () => app.answer("get_state", ok(snapshot({ session: SESSION, settings: { language: "bn" } }))).then(() => app.push("session", SESSION))],
+      ["a drop zone highlight and sidebar", () => app.push("transfer", { kind: "message", message: { dir: "in", text: "x", at_ms: 1 } })]
+    ];
+    for (const [name, change] of cases) {
+      await app.resetCalls();
+      await change();
+      await app.page.waitForTimeout(50);
+      assert.deepEqual(await app.page.evaluate(() => { const f = document.getElementById("pc-name"); return [f.value, document.activeElement === f, f.selectionStart, f.selectionEnd]; }),
+        ["half-typ", true, 2, 5], name);
+    }
+    await app.answer("update_settings", ok(snapshot({ pc_name: "half-typ" })));
+    await app.page.fill("#pc-name", "  half-typ ");
+    await app.page.click("[data-act=save_name]");
+    await app.waitCall("update_settings");
+    await app.until(() => document.getElementById("pc-name").value === "half-typ");
+  }));
+});
+
 describe("strings and look", () => {
   test("both tables have the same keys in the same order, none empty", () => {
     assert.deepEqual(Object.keys(STRINGS.bn), Object.keys(EN));
@@ -729,6 +823,29 @@ describe("strings and look", () => {
     assert.equal(dark[0], "#0b1020");
   });
 
+  test("the shipped fonts load in the weights the styles use; toasts are text colour on background", () => withApp({
+    state: snapshot({ settings: { language: "bn" } })
+  }, async (app) => {
+    await app.nav("settings");
+    await app.push("toast", "hello");
+    const got = await app.page.evaluate(async () => {
+      await document.fonts.ready;
+      const faces = [...document.fonts];
+      const root = getComputedStyle(document.documentElement), toast = getComputedStyle(document.querySelector(".toast"));
+      const rgb = (c) => { const d = document.createElement("div"); d.style.color = c; document.body.appendChild(d); const v = getComputedStyle(d).color; d.remove(); return v; };
+      return {
+        errors: faces.filter((f) => f.status === "error").map((f) => f.family + " " + f.weight),
+        loaded: [...new Set(faces.filter((f) => f.status === "loaded").map((f) => f.family.replace(/"/g, "") + " " + f.weight))].sort(),
+        toast: [toast.backgroundColor === rgb(root.getPropertyValue("--bg")), toast.color === rgb(root.getPropertyValue("--text"))]
+      };
+    });
+    assert.deepEqual(got.errors, []);
+    for (const face of ["Jakarta 200 800", "Hind Siliguri 400", "Hind Siliguri 600", "Hind Siliguri 700", "JetBrains Mono 100 800"]) {
+      assert.ok(got.loaded.includes(face), `${face} not loaded: ${got.loaded}`);
+    }
+    assert.deepEqual(got.toast, [true, true]);
+  }));
+
   test("the policy is in force: an inline script is refused and reported", () => withApp({}, async (app) => {
     const ran = await app.page.evaluate(() => new Promise((resolve) => {
       document.addEventListener("securitypolicyviolation", () => resolve(window.__inlineRan === true), { once: true });
@@ -740,4 +857,104 @@ describe("strings and look", () => {
     await app.page.evaluate(() => { window.__csp = []; });
     app.errors.length = 0;
   }));
+});
+
+// The window's default and smallest sizes, in both languages, with the
+// longest texts a user meets: no page scrolls sideways, the guide fits or
+// scrolls, and the accessibility audit finds nothing serious. With
+// MEROVANE_SCREENSHOTS set to a folder, every state is written there as PNG.
+describe("every page at both window sizes and in both languages", () => {
+  const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+  const shots = process.env.MEROVANE_SCREENSHOTS;
+  const long = "Wohnzimmer-Arbeitsplatz-mit-einem-sehr-langen-Rechnernamen";
+  const longPath = "/home/someone-with-a-long-name/Documents/Received from the phone/" + "deeply/nested/".repeat(6) + "Merovane";
+  const longName = "holiday-photos-2026-summer-trip-to-the-mountains-and-the-sea-with-everyone-" + "x".repeat(60) + ".zip";
+  const phone = Object.assign({}, SESSION, { device_name: "Galaxy S24 Ultra of the family living room", model: "Samsung SM-S928B/DS (Android 15)" });
+  const items = [
+    { id: "in-1", dir: "in", name: longName, files: 42, files_done: 17, bytes: 3.2e9, bytes_done: 1.1e9, state: "active", path: null, error: null, at_ms: 1 },
+    { id: "out-1", dir: "out", name: longName, files: 1, files_done: 1, bytes: 2048, bytes_done: 2048, state: "failed", path: null, error: "the phone refused the file: not enough space on the device", at_ms: 1 },
+    { id: "in-2", dir: "in", name: "notes.txt", files: 1, files_done: 1, bytes: 1536, bytes_done: 1536, state: "done", path: longPath + "/notes.txt", error: null, at_ms: 1 }
+  ];
+  const messages = [
+    { dir: "in", text: "https://example.com/" + "a-very-long-path-segment/".repeat(8) + "?q=" + "z".repeat(80), at_ms: 1766300000000 },
+    { dir: "out", text: "A longer note that the user typed on the PC and sent to the phone to read later.", at_ms: 1766300001000 }
+  ];
+  const base = (over = {}) => snapshot(Object.assign({ pc_name: long }, over, {
+    settings: Object.assign({ receive_dir: longPath, trusted: [{ id: "d1", name: phone.device_name }] }, over.settings || {})
+  }));
+  const status = { battery: 64, charging: true, torch: true, zoom: 2, zoom_max: 8, exposure: 1, exposure_min: -4, exposure_max: 4, facing: "back" };
+  const stats = { frames: 30, bytes: 400000, width: 1920, height: 1080, latency_us: 35000, vcam_device: "/dev/video10" };
+  const states = [
+    ["home", "home", base()],
+    ["home-phone", "home", base({ session: phone })],
+    ["home-screen", "home", base({ session: Object.assign({}, phone, { config: { video: { enabled: true, facing: "screen" } } }) })],
+    ["screen", "screen", base({ session: phone })],
+    ["share", "share", base({ session: phone })],
+    ["share-off", "share", base(), { connected: false }],
+    ["camera", "camera", base({ session: phone })],
+    ["audio", "audio", base({ session: phone })],
+    ["setup", "setup", base({ vcam: { ready: false, detail: "v4l2loopback is not installed", fix: "linux_install" }, audio: { mic_ready: false, mic_detail: "the sound server did not answer", speaker_ready: true, speaker_detail: "monitor of the default output" } })],
+    ["obs", "obs", base()],
+    ["settings", "settings", base()]
+  ];
+  const guide = [0, 1, 2, 3].map((n) => ["guide-" + n, n]);
+
+  async function check(app, label, { audit }) {
+    const layout = await app.page.evaluate(() => {
+      const main = document.getElementById("main"), ob = document.getElementById("onboard");
+      const card = ob.hidden ? null : ob.querySelector(".ob-card");
+      return {
+        main: main.scrollWidth - main.clientWidth,
+        doc: document.documentElement.scrollWidth - window.innerWidth,
+        cardTop: card ? card.getBoundingClientRect().top : 0,
+        cardFits: card ? ob.scrollHeight >= card.getBoundingClientRect().bottom + ob.scrollTop - 1 : true,
+        obWide: ob.hidden ? 0 : ob.scrollWidth - ob.clientWidth
+      };
+    });
+    assert.ok(layout.main <= 0 && layout.doc <= 0 && layout.obWide <= 0, `${label}: scrolls sideways ${JSON.stringify(layout)}`);
+    assert.ok(layout.cardTop >= 0 && layout.cardFits, `${label}: guide card cut off ${JSON.stringify(layout)}`);
+    const sizes = await app.page.evaluate(() => [...new Set([...document.querySelectorAll("svg.ic")].map((e) => e.getAttribute("width")))]);
+    assert.deepEqual(sizes.filter((w) => !["12", "14", "16", "20", "32", "36"].includes(w)), [], `${label}: icon sizes`);
+    if (shots) {
+      await app.page.screenshot({ path: path.join(shots, label + ".png") });
+      // The rest of a page that scrolls, as far down as it goes.
+      if (await app.page.evaluate(() => { const m = document.getElementById("main"); m.scrollTop = m.scrollHeight; return m.scrollTop > 0; })) {
+        await app.page.screenshot({ path: path.join(shots, label + "-end.png") });
+        await app.page.evaluate(() => { document.getElementById("main").scrollTop = 0; });
+      }
+    }
+    if (!audit) return;
+    const found = await app.page.evaluate(async () => {
+      const r = await axe.run(document, { resultTypes: ["violations"] });
+      return r.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+        .map((v) => v.id + ": " + v.nodes.slice(0, 3).map((n) => n.target.join(" ") + " " + (n.failureSummary || "").split("\n")[1]).join(" | "));
+    });
+    assert.deepEqual(found, [], label);
+  }
+
+  if (shots) fs.mkdirSync(shots, { recursive: true });
+  for (const [width, height] of [[1180, 760], [940, 640]]) {
+    for (const lang of ["en", "bn"]) {
+      const bnOver = (st) => Object.assign({}, st, { settings: Object.assign({}, st.settings, { language: lang }) });
+      test(`${width}x${height} ${lang}`, () => withApp({ state: bnOver(base()), transfers: xfer({ receive_dir: longPath, items, messages }), width, height, answers: { get_stats: ok(stats) } }, async (app) => {
+        await app.page.evaluate(AXE);
+        await app.page.evaluate(() => document.fonts.ready);
+        for (const [name, page, st, x] of states) {
+          await app.page.evaluate(([p, snap, over]) => {
+            S.page = p;
+            Object.assign(S.xfer, { connected: true }, over || {});
+            S.fps = 30; S.kbps = 3100;
+            applyState(snap);
+          }, [page, bnOver(st), x]);
+          await app.push("phone_status", status);
+          await check(app, `${width}x${height}-${lang}-${name}`, { audit: width === 1180 });
+        }
+        for (const [name, step] of guide) {
+          await app.page.evaluate(([snap, n]) => { S.page = "home"; S.onboardStep = n; applyState(snap); }, [bnOver(Object.assign({}, states[8][2], { settings: Object.assign({}, states[8][2].settings, { onboarding_done: false }) })), step]);
+          await check(app, `${width}x${height}-${lang}-${name}`, { audit: width === 1180 });
+        }
+        await app.page.evaluate(() => { S.onboardStep = 0; });
+      }));
+    }
+  }
 });
