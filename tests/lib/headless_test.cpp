@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "base/fd.h"
+#include "free_port.h"
 #include "base/file.h"
 #include "net/pairing_url.h"
 #include "testkit/program.h"
@@ -18,17 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A port that was free a moment ago.
-std::uint16_t free_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+using testkit::free_port;
 
 class Headless : public testing::Test {
  protected:
