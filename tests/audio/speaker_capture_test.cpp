@@ -268,11 +268,13 @@ TEST_P(SpeakerCaptureTest, MirrorRecordsTheDefaultOutputNotTheMicrophone) {
   const std::string feed_module =
       server_->pactl_text({"load-module", "module-null-sink", "sink_name=test_feed", "rate=48000", "channels=2"});
   ASSERT_FALSE(feed_module.empty()) << server_->log();
-  ASSERT_TRUE(server_->pactl({"set-default-source", "test_feed.monitor"}).ok());
-  const auto source_deadline = mono_now() + 5s;
-  while (server_->pactl_text({"get-default-source"}) != "test_feed.monitor" && mono_now() < source_deadline) {
+  // PipeWire takes it as the default only once its node is up.
+  const auto source_deadline = mono_now() + 10s;
+  do {
+    (void)server_->pactl({"set-default-source", "test_feed.monitor"});
     sleep_for(20ms);
-  }
+  } while (server_->pactl_text({"get-default-source"}) != "test_feed.monitor" && mono_now() < source_deadline);
+  ASSERT_EQ(server_->pactl_text({"get-default-source"}), "test_feed.monitor");
 
   auto chunks = std::make_shared<ChunkCollector>();
   std::weak_ptr<ChunkCollector> alive = chunks;

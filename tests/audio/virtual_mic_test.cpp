@@ -111,13 +111,22 @@ TEST_P(VirtualMicTest, ToneReachesARecorderBitForBit) {
     sleep_for(10ms);
   }
   std::vector<std::uint8_t> got;
-  testkit::read_until(parec->stdout_pipe().get(), got, tone.size(), mono_now() + 5s);
+  // PipeWire records silence before the tone too: take twice its length.
+  testkit::read_until(parec->stdout_pipe().get(), got, pipewire() ? 2 * tone.size() : tone.size(), mono_now() + 5s);
   (void)parec->kill();
   (void)parec->wait();
 
   ASSERT_GE(got.size(), 64u);
   if (pipewire()) {
-    EXPECT_GT(testkit::tone_power(got, 1, 1000), 2e-3) << "the tone did not arrive";
+    // The loudest 100 ms of the recording is the tone (a full window of it
+    // gives about 0.019).
+    double loudest = 0;
+    for (std::size_t at = 0; at + 9600 <= got.size(); at += 1920) {
+      const std::vector<std::uint8_t> window(got.begin() + static_cast<std::ptrdiff_t>(at),
+                                             got.begin() + static_cast<std::ptrdiff_t>(at + 9600));
+      loudest = std::max(loudest, testkit::tone_power(window, 1, 1000));
+    }
+    EXPECT_GT(loudest, 5e-3) << "the tone did not arrive";
   } else {
     const std::size_t start = testkit::find_bytes(tone, got.data(), 64);
     ASSERT_NE(start, std::string::npos) << "recording does not start inside the tone";

@@ -75,8 +75,11 @@ class AudioInstances : public testing::TestWithParam<SoundServerKind> {
     // wrong one back (or none, leaving the server's own pick) shows.
     desk = sound->pactl_text({"load-module", "module-null-sink", "sink_name=desk_extra"});
     ASSERT_FALSE(desk.empty());
-    ASSERT_TRUE(sound->pactl({"set-default-sink", "desk_extra"}).ok());
-    ASSERT_TRUE(wait_until([&] { return default_sink() == "desk_extra"; }));
+    // PipeWire takes the new sink as the default only once its node is up.
+    ASSERT_TRUE(wait_until([&] {
+      (void)sound->pactl({"set-default-sink", "desk_extra"});
+      return default_sink() == "desk_extra";
+    }));
   }
   void TearDown() override {
     if (sound) (void)sound->pactl({"unload-module", desk});
@@ -160,6 +163,13 @@ TEST_P(AudioInstances, SecondStartKeepsTheRunningOnesDevicesAndAStartAfterACrash
     ASSERT_NE(second->port, 0);
     EXPECT_EQ(our_modules(), 2u) << "a second start unloaded the running instance's devices";
     EXPECT_EQ(default_sink(), "merovane_speaker");
+  }
+  {
+    // A window-mode start that finds no display ends before any clean-up.
+    testkit::TempDir config;
+    testkit::Program window(MEROVANE_PROGRAM, {}, {"XDG_CONFIG_HOME=" + config.str(), "DISPLAY", "WAYLAND_DISPLAY"});
+    EXPECT_TRUE(window.wait_exit(20s).has_value());
+    EXPECT_EQ(our_modules(), 2u) << "a window-mode start unloaded the running instance's devices";
   }
   // The running instance's microphone still takes audio.
   ASSERT_TRUE(phone.send(PacketKind::MicAudio, std::string(960, '\x01')).ok());
