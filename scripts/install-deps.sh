@@ -12,6 +12,7 @@ packages=(
   libyuv-dev libturbojpeg0-dev
   libopenh264-dev ffmpeg
   pulseaudio pulseaudio-utils sox
+  pipewire pipewire-pulse wireplumber
   libavahi-client-dev libqrencode-dev
   librsvg2-bin zbar-tools
   iproute2 procps

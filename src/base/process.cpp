@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -20,50 +23,81 @@ namespace merovane {
 
 namespace {
 
-// posix_spawn's C interfaces, released on every path.
-struct SpawnActions {
-  posix_spawn_file_actions_t actions{};
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
+// How the child connects one standard stream, decided before fork so that
+// the child only makes system calls.
+struct StdioPlan {
+  ChildStdio how = ChildStdio::Null;
+  int target = 0;
+  UniqueFd child_end;  // the pipe end the child takes over; close-on-exec
 };
 
-struct SpawnAttr {
-  posix_spawnattr_t attr{};
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
+// For a pipe, `ours` receives this process's end. Both ends are
+// close-on-exec; the child's dup2 copy is not.
+Result<void> plan_stdio(StdioPlan& plan, ChildStdio how, int target, UniqueFd& ours) {
+  plan.how = how;
+  plan.target = target;
+  if (how != ChildStdio::Pipe) return {};
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return errno_error(errno);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  const bool child_reads = target == STDIN_FILENO;
+  plan.child_end = std::move(child_reads ? read_end : write_end);
+  ours = std::move(child_reads ? write_end : read_end);
+  return {};
+}
 
-// Connects child stream `target` as asked; for a pipe, `ours` receives this
-// process's end. Both ends are close-on-exec here; the child's dup2 copy is not.
-Result<void> plan_stdio(SpawnActions& sa, ChildStdio how, int target, UniqueFd& ours,
-                        UniqueFd& child_end) {
-  switch (how) {
-    case ChildStdio::Inherit:
-      return {};
-    case ChildStdio::Null: {
-      const int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
-      const int rc = posix_spawn_file_actions_addopen(&sa.actions, target, "/dev/null", flags, 0);
-      if (rc != 0) return errno_error(rc);
-      return {};
+// Between fork and exec only async-signal-safe calls: the parent may have
+// had other threads holding locks (malloc's among them) at the fork.
+[[noreturn]] void exec_child(const std::array<StdioPlan, 3>& stdio, int report, pid_t parent,
+                             const char* program, char* const* argv, char* const* envp) {
+  auto fail = [report](int err) {
+    [[maybe_unused]] ssize_t n = ::write(report, &err, sizeof err);
+    ::_exit(127);
+  };
+  // The child dies with us (SIGKILL, which no tool can ignore), so a killed
+  // program leaves no recorder or tool running. Had we died before this
+  // call, the signal would never come: check the parent is still ours.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);
+  for (const StdioPlan& plan : stdio) {
+    int fd = -1;
+    if (plan.how == ChildStdio::Inherit) continue;
+    if (plan.how == ChildStdio::Null) {
+      fd = ::open("/dev/null", plan.target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (fd < 0) fail(errno);
+    } else {
+      fd = plan.child_end.get();
     }
-    case ChildStdio::Pipe: {
-      std::array<int, 2> fds{};
-      if (::pipe2(fds.data(), O_CLOEXEC) != 0) return errno_error(errno);
-      UniqueFd read_end(fds[0]);
-      UniqueFd write_end(fds[1]);
-      const bool child_reads = target == STDIN_FILENO;
-      child_end = std::move(child_reads ? read_end : write_end);
-      ours = std::move(child_reads ? write_end : read_end);
-      const int rc = posix_spawn_file_actions_adddup2(&sa.actions, child_end.get(), target);
-      if (rc != 0) return errno_error(rc);
-      return {};
+    if (fd == plan.target) {
+      // dup2 onto itself keeps close-on-exec; clear it instead.
+      if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
+    } else if (::dup2(fd, plan.target) < 0) {
+      fail(errno);
     }
   }
-  return {};
+  // Descriptors opened elsewhere without close-on-exec must not leak; the
+  // report pipe stays open (close-on-exec) to tell whether exec worked.
+  if (::close_range(static_cast<unsigned>(report + 1), ~0U, 0) != 0) {
+    // A kernel before 5.9: close one by one up to the descriptor limit.
+    rlimit lim{};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? std::min<rlim_t>(lim.rlim_cur, 65536) : 1024;
+    for (rlim_t fd = 3; fd < top; ++fd) {
+      if (static_cast<int>(fd) != report) ::close(static_cast<int>(fd));
+    }
+  } else if (report > 3) {
+    (void)::close_range(3, static_cast<unsigned>(report - 1), 0);
+  }
+  // An ignored SIGPIPE survives exec; tools expect the default.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(program, argv, envp);
+  fail(errno);
+  ::_exit(127);
 }
 
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
@@ -136,27 +170,15 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
   const auto program = find_program(spec.argv[0], path);
   if (!program) return errno_error(ENOENT);
 
-  SpawnActions sa;
   Child child;
-  std::array<UniqueFd, 3> child_ends;
-  MEROVANE_TRY(plan_stdio(sa, spec.in, STDIN_FILENO, child.in_, child_ends[0]));
-  MEROVANE_TRY(plan_stdio(sa, spec.out, STDOUT_FILENO, child.out_, child_ends[1]));
-  MEROVANE_TRY(plan_stdio(sa, spec.err, STDERR_FILENO, child.err_, child_ends[2]));
-  // Descriptors opened elsewhere without close-on-exec must not leak either.
-  if (const int rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3); rc != 0) {
-    return errno_error(rc);
-  }
-
-  SpawnAttr attr;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  // An ignored SIGPIPE survives exec; tools expect the default.
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-  posix_spawnattr_setsigmask(&attr.attr, &empty_mask);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::array<StdioPlan, 3> stdio;
+  MEROVANE_TRY(plan_stdio(stdio[0], spec.in, STDIN_FILENO, child.in_));
+  MEROVANE_TRY(plan_stdio(stdio[1], spec.out, STDOUT_FILENO, child.out_));
+  MEROVANE_TRY(plan_stdio(stdio[2], spec.err, STDERR_FILENO, child.err_));
+  std::array<int, 2> report_fds{};
+  if (::pipe2(report_fds.data(), O_CLOEXEC) != 0) return errno_error(errno);
+  UniqueFd report_read(report_fds[0]);
+  UniqueFd report_write(report_fds[1]);
 
   std::vector<std::string> args = spec.argv;
   std::vector<char*> argv = c_strings(args);
@@ -169,10 +191,30 @@ Result<Child> spawn_process(const ProcessSpec& spec) {
     envp = env_ptrs.data();
   }
 
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program->c_str(), &sa.actions, &attr.attr, argv.data(), envp);
-  if (rc != 0) return errno_error(rc);
+  // No signal handler of ours may run in the child before exec.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(stdio, report_write.get(), parent, program->c_str(), argv.data(), envp);
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return errno_error(fork_err);
   child.pid_ = pid;
+  report_write.reset();
+  for (auto& plan : stdio) plan.child_end.reset();
+
+  // The report pipe closes at exec; before that the child writes its errno.
+  int exec_err = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report_read.get(), &exec_err, sizeof exec_err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof exec_err)) {
+    (void)child.wait();
+    return errno_error(exec_err);
+  }
   return child;
 }
 
@@ -251,6 +293,13 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   if (!started.ok()) return std::move(started).take_error();
   Child& child = *started;
   child.stdin_pipe().reset();
+  const auto deadline = spec.timeout ? std::optional(mono_now() + *spec.timeout) : std::nullopt;
+  // Milliseconds left for poll: -1 without a deadline, 0 once it passed.
+  auto left_ms = [&]() -> int {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - mono_now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+  };
 
   ProcessOutput result;
   std::array<UniqueFd*, 2> fds{&child.stdout_pipe(), &child.stderr_pipe()};
@@ -259,7 +308,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   while (fds[0]->valid() || fds[1]->valid()) {
     std::array<pollfd, 2> polls{};
     for (std::size_t i = 0; i < 2; ++i) polls[i] = pollfd{fds[i]->get(), POLLIN, 0};
-    if (::poll(polls.data(), polls.size(), -1) < 0) {
+    const int wait_ms = left_ms();
+    const int ready = ::poll(polls.data(), polls.size(), wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return errno_error(errno);
     }
@@ -272,6 +323,21 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
         fds[i]->reset();
       }
     }
+    if (wait_ms == 0) break;  // the deadline passed
+  }
+  if (deadline) {
+    auto ended = child.wait_for(std::chrono::milliseconds(left_ms()));
+    if (!ended.ok()) return std::move(ended).take_error();
+    if (ended->has_value()) {
+      result.status = **ended;
+      return result;
+    }
+    // Past the deadline: the child goes, and whatever it holds with it.
+    (void)child.kill(SIGKILL);
+    auto killed = child.wait();
+    if (killed.ok()) result.status = *killed;
+    result.timed_out = true;
+    return result;
   }
   auto status = child.wait();
   if (!status.ok()) return std::move(status).take_error();

@@ -36,6 +36,10 @@ struct ProcessSpec {
   ChildStdio in = ChildStdio::Null;
   ChildStdio out = ChildStdio::Pipe;
   ChildStdio err = ChildStdio::Pipe;
+  // run_process only: the longest it waits for the child to end. Past it
+  // the child is killed (SIGKILL) and reaped, and the output says timed_out.
+  // None waits for as long as the child runs.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 // How a child ended.
@@ -97,6 +101,11 @@ std::string default_search_path();
 // Starts the program. Fails with the system's text when it cannot be found
 // or executed (ENOENT for a program not on the search path). The child's
 // SIGPIPE is the default action even when this process ignores it.
+// The child gets SIGKILL when this process dies, so a killed program leaves
+// no tool behind. The system ties that signal to the calling thread: the
+// child is also killed when the thread that started it ends. Start a child
+// on the thread that owns and reaps it (run_process does), or on one that
+// outlives it.
 Result<Child> spawn_process(const ProcessSpec& spec);
 
 // What a program printed and how it ended.
@@ -104,10 +113,14 @@ struct ProcessOutput {
   ExitStatus status;
   std::string out;  // everything written to standard output (when piped)
   std::string err;  // everything written to standard error (when piped)
+  // The spec's timeout passed: the child was killed; status tells how it
+  // ended and out/err hold what it wrote until then.
+  bool timed_out = false;
 };
 
 // Starts the program, reads its piped standard output and error to their
-// end, and waits for it. A piped standard input is closed at once (empty).
+// end, and waits for it, at most spec.timeout when one is given. A piped
+// standard input is closed at once (empty).
 Result<ProcessOutput> run_process(const ProcessSpec& spec);
 
 }  // namespace merovane

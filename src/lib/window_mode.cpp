@@ -4,7 +4,6 @@
 
 #include <string_view>
 
-#include "audio/linux/stale_modules.h"
 #include "base/log.h"
 
 // The window layer (GTK and WebKitGTK) lives outside the core and is linked
@@ -15,7 +14,8 @@ namespace merovane {
 
 int run_window_mode() {
   log_init_from_env();
-  unload_stale_modules();
+  // The stale-module clean-up waits for setup_app: a second start hands over
+  // before it, and a start without a display never gets there.
   if (merovane_window_shell != nullptr) return merovane_window_shell();
   constexpr std::string_view message =
       "merovane: this build has no window layer; run with --headless\n";

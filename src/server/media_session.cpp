@@ -27,8 +27,10 @@ constexpr std::size_t kGatingBacklog = 3;
 
 // The microphone and speaker of one session, set up as the phone's stream
 // configuration and the settings ask. Lives on the session's thread only.
-// Opens what is wanted and not yet open, keeps what is open, releases what
-// is no longer wanted; `error` holds only this call's failure.
+// Opens what is wanted and not yet open, keeps what is open and working,
+// releases what is no longer wanted; one that stopped working (its sound
+// server went away) is released and opened again. `error` holds only this
+// call's failure.
 template <typename T, typename Open>
 void keep_wanted(bool wanted, std::unique_ptr<T>& held, std::optional<std::string>& error, Open open) {
   error.reset();
@@ -36,7 +38,8 @@ void keep_wanted(bool wanted, std::unique_ptr<T>& held, std::optional<std::strin
     held.reset();
     return;
   }
-  if (held) return;
+  if (held && !held->failure()) return;
+  held.reset();
   auto opened = open();
   if (opened.ok()) {
     held = std::move(opened).value();
@@ -60,11 +63,23 @@ class SessionAudio {
     if (mic_) mic_->write_pcm(pcm);
   }
 
-  void fill(SessionInfo& info) const {
-    info.mic_device = mic_ ? std::optional<std::string>(mic_->name()) : std::nullopt;
-    info.mic_error = mic_error_;
-    info.speaker_device = speaker_ ? std::optional<std::string>(speaker_->label()) : std::nullopt;
-    info.speaker_error = speaker_error_;
+  // A device that stopped working shows as none, with why as its error.
+  void fill(SessionInfo& info) {
+    const auto mic_failure = mic_ ? mic_->failure() : std::nullopt;
+    const auto speaker_failure = speaker_ ? speaker_->failure() : std::nullopt;
+    info.mic_device = mic_ && !mic_failure ? std::optional<std::string>(mic_->name()) : std::nullopt;
+    info.mic_error = mic_failure ? mic_failure : mic_error_;
+    info.speaker_device =
+        speaker_ && !speaker_failure ? std::optional<std::string>(speaker_->label()) : std::nullopt;
+    info.speaker_error = speaker_failure ? speaker_failure : speaker_error_;
+    shown_ = {mic_failure, speaker_failure};
+  }
+
+  // True when a device started or stopped failing since fill() last ran.
+  bool failures_changed() {
+    const auto mic_failure = mic_ ? mic_->failure() : std::nullopt;
+    const auto speaker_failure = speaker_ ? speaker_->failure() : std::nullopt;
+    return shown_ != std::pair{mic_failure, speaker_failure};
   }
 
   // Microphone first, then the speaker capture.
@@ -86,6 +101,8 @@ class SessionAudio {
   std::unique_ptr<SpeakerCapture> speaker_;
   std::optional<std::string> mic_error_;
   std::optional<std::string> speaker_error_;
+  // The device failures the session record shows.
+  std::pair<std::optional<std::string>, std::optional<std::string>> shown_;
 };
 
 Result<void> clear_receive_timeout(int fd) {
@@ -136,6 +153,9 @@ class MediaReader {
         case PacketKind::Bye: return ok_result();
         default: break;
       }
+      // Checked after every packet, since the phone's packets are what
+      // wakes this thread: a device whose server went away shows at once.
+      if (audio_.failures_changed()) publish_audio();
     }
   }
 
@@ -155,18 +175,25 @@ class MediaReader {
       mirror = core_.settings.speaker_mirror;
     }
     audio_.apply(cfg, mic_setting, speaker_setting, mirror);
+    publish_audio(&cfg);
+    if (!cfg.video.enabled) (void)core_.video_tx.try_send(VideoMsg::reset());
+  }
 
+  // Stores the devices (and the configuration, when given) in the session
+  // record, then sends the record after the lock is released.
+  void publish_audio(const StreamConfig* cfg = nullptr) {
+    // Finding out how a recorder ended may reap it: not under the lock.
+    (void)audio_.failures_changed();
     std::optional<SessionInfo> copy;
     {
       std::lock_guard lock(core_.session_mutex);
       if (core_.session) {
-        core_.session->config = cfg;
+        if (cfg != nullptr) core_.session->config = *cfg;
         audio_.fill(*core_.session);
         copy = *core_.session;
       }
     }
     if (copy) core_.emit(ui_event::Session{std::move(copy)});
-    if (!cfg.video.enabled) (void)core_.video_tx.try_send(VideoMsg::reset());
   }
 
   void on_codec_config(Packet& p) {

@@ -418,6 +418,8 @@ void create_main_window(GtkApplication* app) {
 // ---- window mode --------------------------------------------------------------
 
 Result<void> setup_app(AppHandle app) {
+  // Only the primary instance gets here, so a live one's modules are safe.
+  unload_stale_modules();
   auto started = start_core([app](UiEvent event) { app.emit(page_event(event)); },
                             [app](const std::string& image) { app.emit(preview_event(image)); },
                             [app](std::uint32_t width, std::uint32_t height) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "audio/linux/audio_status.h"
 #include "audio/linux/parec_capture.h"
 #include "audio/linux/pipe_mic.h"
 #include "audio/linux/stale_modules.h"
+#include "sound_fixture.h"
 #include "testkit/temp_dir.h"
 #include "tool_dir.h"
 
@@ -87,6 +90,20 @@ TEST(PactlMissing, EveryUserGivesTheInstallHint) {
   auto speaker = start_speaker_capture(false, [](std::vector<std::uint8_t>) { return true; });
   ASSERT_FALSE(speaker.ok());
   EXPECT_EQ(speaker.error().message(), kPactlNotFound);
+}
+
+// A hung sound server: every run ends at its deadline, the tool killed and
+// reaped, as that command's failure.
+TEST(PactlHung, RunsEndAtTheDeadline) {
+  ToolDir tools;
+  tools.script("pactl", "exec /bin/sleep 60");
+  ScopedEnv path_env("PATH", tools.path());
+  auto status = std::async(std::launch::async, [] { return audio_tools_status(); });
+  auto run = run_pactl({"list", "short", "modules"});
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().message(), "pactl list short modules: timed out");
+  EXPECT_EQ(status.get(), kMissing);
+  EXPECT_TRUE(testkit::child_pids().empty());
 }
 
 }  // namespace

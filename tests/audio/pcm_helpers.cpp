@@ -27,6 +27,37 @@ std::vector<std::uint8_t> chirp_pcm(std::size_t frames, unsigned channels) {
   return out;
 }
 
+std::vector<std::uint8_t> sine_pcm(std::size_t frames, unsigned channels, double hz) {
+  std::vector<std::uint8_t> out;
+  out.reserve(frames * channels * 2);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double v = 9000.0 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0);
+    const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v)));
+    for (unsigned ch = 0; ch < channels; ++ch) {
+      out.push_back(static_cast<std::uint8_t>(u & 0xFFu));
+      out.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+  }
+  return out;
+}
+
+double tone_power(const std::vector<std::uint8_t>& pcm, unsigned channels, double hz) {
+  const std::size_t frames = pcm.size() / (2 * channels);
+  if (frames == 0) return 0;
+  const double coeff = 2.0 * std::cos(2.0 * std::numbers::pi * hz / 48000.0);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::size_t at = i * 2 * channels;
+    const auto raw = static_cast<std::int16_t>(pcm[at] | (pcm[at + 1] << 8));
+    const double s0 = raw / 32768.0 + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  const double n = static_cast<double>(frames);
+  return power / (n * n);
+}
+
 void read_until(int fd, std::vector<std::uint8_t>& out, std::size_t want, MonoTime deadline) {
   std::vector<std::uint8_t> buf(8192);
   while (out.size() < want) {

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "sound_fixture.h"
 #include "testkit/temp_dir.h"
 #include "tool_dir.h"
 
@@ -172,6 +174,52 @@ TEST(Process, PipedOutputSeesEndOfStreamWhenKilled) {
   char c = 0;
   EXPECT_EQ(::read(out.get(), &c, 1), 0);
   EXPECT_TRUE(child->wait().ok());
+}
+
+TEST(Process, TimeoutKillsAndReapsWhatRunsTooLong) {
+  struct Case {
+    const char* script;
+    ChildStdio out;
+    bool timed_out;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"echo done", ChildStdio::Pipe, false, "done\n"},
+      {"echo started; exec sleep 30", ChildStdio::Pipe, true, "started\n"},
+      // Nothing to read: the wait for the exit has the deadline too.
+      {"exec sleep 30", ChildStdio::Null, true, ""},
+  };
+  for (const Case& c : cases) {
+    ProcessSpec spec;
+    spec.argv = {"sh", "-c", c.script};
+    spec.search_path = kSystemPath;
+    spec.out = c.out;
+    spec.timeout = std::chrono::milliseconds(300);
+    auto r = run_process(spec);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->timed_out, c.timed_out) << c.script;
+    EXPECT_EQ(r->out, c.printed) << c.script;
+    EXPECT_EQ(r->status.signal, c.timed_out ? SIGKILL : 0) << c.script;
+    EXPECT_TRUE(testkit::child_pids().empty()) << c.script;
+  }
+}
+
+// The parent-death signal follows the thread that started the child: a
+// child outliving that thread is killed, which is why every Child is
+// started on the thread that reaps it.
+TEST(Process, ChildDiesWithTheThreadThatStartedIt) {
+  Child child;
+  std::thread([&child] {
+    ProcessSpec spec;
+    spec.argv = {"sleep", "30"};
+    spec.search_path = kSystemPath;
+    auto started = spawn_process(spec);
+    if (started.ok()) child = std::move(*started);
+  }).join();
+  ASSERT_TRUE(child.running());
+  auto ended = child.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(ended.ok() && ended->has_value());
+  EXPECT_EQ((*ended)->signal, SIGKILL);
 }
 
 }  // namespace

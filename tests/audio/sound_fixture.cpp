@@ -37,7 +37,8 @@ void SoundServerTest::SetUp() {
   // The program ignores SIGPIPE process-wide; a FIFO whose reader went away
   // must give EPIPE here too.
   std::signal(SIGPIPE, SIG_IGN);
-  auto started = SoundServer::start();
+  auto started = SoundServer::start(GetParam());
+  if (!started.ok() && pipewire()) GTEST_SKIP() << "PipeWire cannot start here: " << started.error().message();
   ASSERT_TRUE(started.ok()) << started.error().message();
   server_ = std::move(*started);
 }
@@ -45,7 +46,7 @@ void SoundServerTest::SetUp() {
 void SoundServerTest::TearDown() {
   if (!server_) return;
   EXPECT_TRUE(our_modules().empty()) << "left loaded: " << our_modules().front();
-  EXPECT_EQ(child_pids(), std::vector<pid_t>{server_->pid()});
+  EXPECT_EQ(child_pids(), server_->pids());
   server_.reset();
 }
 

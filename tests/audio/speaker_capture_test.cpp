@@ -185,6 +185,26 @@ TEST(SpeakerCaptureLoop, SendsWholeChunksOnly) {
 
 class SpeakerCaptureTest : public testkit::SoundServerTest {
  protected:
+  static constexpr double kOutputHz = 1000;
+  static constexpr double kInputHz = 2500;
+
+  // Starts playing `pcm` (s16le stereo 48 kHz) into `device`.
+  Child start_play(const std::vector<std::uint8_t>& pcm, const std::string& device) {
+    ProcessSpec spec;
+    spec.search_path = server_->tools_path();
+    spec.argv = {"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                 "--device=" + device};
+    spec.in = ChildStdio::Pipe;
+    spec.out = ChildStdio::Null;
+    spec.err = ChildStdio::Null;
+    auto pacat = spawn_process(spec);
+    EXPECT_TRUE(pacat.ok());
+    if (!pacat.ok()) return {};
+    EXPECT_EQ(::write(pacat->stdin_pipe().get(), pcm.data(), pcm.size()), static_cast<ssize_t>(pcm.size()));
+    pacat->stdin_pipe().reset();
+    return std::move(*pacat);
+  }
+
   // Plays `pcm` (s16le stereo 48 kHz) into `device`, or the default output.
   void play(const std::vector<std::uint8_t>& pcm, const std::string& device = "") {
     ProcessSpec spec;
@@ -221,7 +241,7 @@ class SpeakerCaptureTest : public testkit::SoundServerTest {
   }
 };
 
-TEST_F(SpeakerCaptureTest, PhoneSpeakerBecomesTheDefaultOutputUntilReleased) {
+TEST_P(SpeakerCaptureTest, PhoneSpeakerBecomesTheDefaultOutputUntilReleased) {
   auto chunks = std::make_shared<ChunkCollector>();
   std::weak_ptr<ChunkCollector> alive = chunks;
   auto capture = start_speaker_capture(false, sink_into(chunks));
@@ -239,27 +259,73 @@ TEST_F(SpeakerCaptureTest, PhoneSpeakerBecomesTheDefaultOutputUntilReleased) {
   EXPECT_TRUE(released(alive, 2s));
 }
 
-TEST_F(SpeakerCaptureTest, MirrorRecordsTheDefaultOutputWithoutPactl) {
-  ToolDir tools;
-  tools.script("pactl", "exit 1");
-  tools.link("parec", server_->tools_path());
-  ScopedEnv path_env("PATH", tools.path());
+// The privacy fault this guards against: PipeWire answers
+// "@DEFAULT_MONITOR@" with the default source, so the phone would hear the
+// user's microphone. A tone on the default output must arrive; a tone on
+// the default input must not.
+TEST_P(SpeakerCaptureTest, MirrorRecordsTheDefaultOutputNotTheMicrophone) {
+  // A default input that carries sound: the monitor of a sink the test plays into.
+  const std::string feed_module =
+      server_->pactl_text({"load-module", "module-null-sink", "sink_name=test_feed", "rate=48000", "channels=2"});
+  ASSERT_FALSE(feed_module.empty()) << server_->log();
+  // PipeWire takes it as the default only once its node is up.
+  const auto source_deadline = mono_now() + 10s;
+  do {
+    (void)server_->pactl({"set-default-source", "test_feed.monitor"});
+    sleep_for(20ms);
+  } while (server_->pactl_text({"get-default-source"}) != "test_feed.monitor" && mono_now() < source_deadline);
+  ASSERT_EQ(server_->pactl_text({"get-default-source"}), "test_feed.monitor");
 
   auto chunks = std::make_shared<ChunkCollector>();
   std::weak_ptr<ChunkCollector> alive = chunks;
-  auto capture = start_speaker_capture(true, sink_into(chunks));
-  ASSERT_TRUE(capture.ok()) << capture.error().message();
-  EXPECT_EQ((*capture)->label(), "PC audio (mirrored)");
-  expect_tone_comes_back(*chunks, testkit::SoundServer::kTestSpeakers);
+  {
+    auto capture = start_speaker_capture(true, sink_into(chunks));
+    ASSERT_TRUE(capture.ok()) << capture.error().message();
+    EXPECT_EQ((*capture)->label(), "PC audio (mirrored)");
+    ASSERT_TRUE(chunks->wait([](const auto& b) { return !b.empty(); }, 5s)) << server_->log();
+    const std::size_t before = chunks->bytes().size();
+    auto output = start_play(testkit::sine_pcm(96000, 2, kOutputHz), testkit::SoundServer::kTestSpeakers);
+    auto input = start_play(testkit::sine_pcm(96000, 2, kInputHz), "test_feed");
+    // 1 s of both tones playing at once.
+    ASSERT_TRUE(chunks->wait([&](const auto& b) { return b.size() >= before + 192000; }, 10s));
+    const auto got = chunks->bytes();
+    const std::vector<std::uint8_t> heard(got.begin() + static_cast<std::ptrdiff_t>(before), got.end());
+    const double out_power = testkit::tone_power(heard, 2, kOutputHz);
+    const double in_power = testkit::tone_power(heard, 2, kInputHz);
+    EXPECT_GT(out_power, 100 * in_power) << "output " << out_power << ", input " << in_power;
+    EXPECT_GT(out_power, 1e-3) << "the output's tone did not arrive";
+  }
   chunks.reset();
-  capture->reset();
-
-  EXPECT_TRUE(tools.calls("pactl").empty());
   EXPECT_EQ(default_sink(), testkit::SoundServer::kTestSpeakers);
   EXPECT_TRUE(released(alive, 2s));
+  (void)server_->pactl({"unload-module", feed_module});
 }
 
-TEST_F(SpeakerCaptureTest, ParecMissingUndoesTheSink) {
+TEST(SpeakerCaptureSteps, MirrorNamesTheDefaultOutputsMonitor) {
+  struct Case {
+    const char* get_default;
+    const char* device;
+  };
+  for (const Case& c : {Case{"echo desk", "desk.monitor"}, Case{"exit 1", "@DEFAULT_MONITOR@"},
+                        Case{"echo", "@DEFAULT_MONITOR@"}}) {
+    ToolDir tools;
+    tools.script("pactl", c.get_default);
+    tools.script("parec", "exec /bin/sleep 30");
+    ScopedEnv path_env("PATH", tools.path());
+    {
+      auto capture = start_speaker_capture(true, [](std::vector<std::uint8_t>) { return true; });
+      ASSERT_TRUE(capture.ok()) << capture.error().message();
+      const auto deadline = mono_now() + 5s;
+      while (tools.calls("parec").empty() && mono_now() < deadline) sleep_for(5ms);
+    }
+    // Nothing loaded, so nothing to give back or unload at release.
+    EXPECT_EQ(tools.calls("pactl"), Calls{{"get-default-sink"}}) << c.get_default;
+    ASSERT_EQ(tools.calls("parec").size(), 1u);
+    EXPECT_EQ(tools.calls("parec")[0].at(1), c.device) << c.get_default;
+  }
+}
+
+TEST_P(SpeakerCaptureTest, ParecMissingUndoesTheSink) {
   ToolDir tools;
   tools.link("pactl", server_->tools_path());
   ScopedEnv path_env("PATH", tools.path());
@@ -270,6 +336,8 @@ TEST_F(SpeakerCaptureTest, ParecMissingUndoesTheSink) {
   EXPECT_EQ(default_sink(), testkit::SoundServer::kTestSpeakers);
   EXPECT_TRUE(our_modules().empty());
 }
+
+MEROVANE_ON_BOTH_SERVERS(SpeakerCaptureTest);
 
 }  // namespace
 }  // namespace merovane

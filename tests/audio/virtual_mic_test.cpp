@@ -71,7 +71,7 @@ bool fd_open_on(const std::string& path) {
 
 using VirtualMicTest = testkit::SoundServerTest;
 
-TEST_F(VirtualMicTest, ToneReachesARecorderBitForBit) {
+TEST_P(VirtualMicTest, ToneReachesARecorderBitForBit) {
   const std::string path = mic_fifo_path();
   ASSERT_EQ(path, server_->runtime_dir() + "/merovane-mic.fifo");
   std::ofstream(path) << "left by a crash";
@@ -102,23 +102,38 @@ TEST_F(VirtualMicTest, ToneReachesARecorderBitForBit) {
     sleep_for(20ms);
   }
 
-  const auto tone = testkit::chirp_pcm(24000, 1);  // 0.5 s
+  // 0.5 s. PipeWire resamples and pads gaps with silence, so there only the
+  // tone's presence is checked; PulseAudio hands the bytes on unchanged.
+  const auto tone = pipewire() ? testkit::sine_pcm(24000, 1, 1000) : testkit::chirp_pcm(24000, 1);
   constexpr std::size_t kPayload = 960;            // 10 ms, as the phone sends it
   for (std::size_t at = 0; at < tone.size(); at += kPayload) {
     (*mic)->write_pcm(std::span(tone).subspan(at, std::min(kPayload, tone.size() - at)));
     sleep_for(10ms);
   }
   std::vector<std::uint8_t> got;
-  testkit::read_until(parec->stdout_pipe().get(), got, tone.size(), mono_now() + 5s);
+  // PipeWire records silence before the tone too: take twice its length.
+  testkit::read_until(parec->stdout_pipe().get(), got, pipewire() ? 2 * tone.size() : tone.size(), mono_now() + 5s);
   (void)parec->kill();
   (void)parec->wait();
 
   ASSERT_GE(got.size(), 64u);
-  const std::size_t start = testkit::find_bytes(tone, got.data(), 64);
-  ASSERT_NE(start, std::string::npos) << "recording does not start inside the tone";
-  EXPECT_LE(start, 960u * 2) << "more than 20 ms lost at the start";
-  EXPECT_EQ(got.size(), tone.size() - start);
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), tone.begin() + static_cast<std::ptrdiff_t>(start)));
+  if (pipewire()) {
+    // The loudest 100 ms of the recording is the tone (a full window of it
+    // gives about 0.019).
+    double loudest = 0;
+    for (std::size_t at = 0; at + 9600 <= got.size(); at += 1920) {
+      const std::vector<std::uint8_t> window(got.begin() + static_cast<std::ptrdiff_t>(at),
+                                             got.begin() + static_cast<std::ptrdiff_t>(at + 9600));
+      loudest = std::max(loudest, testkit::tone_power(window, 1, 1000));
+    }
+    EXPECT_GT(loudest, 5e-3) << "the tone did not arrive";
+  } else {
+    const std::size_t start = testkit::find_bytes(tone, got.data(), 64);
+    ASSERT_NE(start, std::string::npos) << "recording does not start inside the tone";
+    EXPECT_LE(start, 960u * 2) << "more than 20 ms lost at the start";
+    EXPECT_EQ(got.size(), tone.size() - start);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), tone.begin() + static_cast<std::ptrdiff_t>(start)));
+  }
   EXPECT_TRUE(fd_open_on(path));
 
   mic->reset();
@@ -127,7 +142,7 @@ TEST_F(VirtualMicTest, ToneReachesARecorderBitForBit) {
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
-TEST_F(VirtualMicTest, FullFifoDropsTheRestSilently) {
+TEST_P(VirtualMicTest, FullFifoDropsTheRestSilently) {
   LogRecorder log;
   auto mic = open_virtual_mic(48000, 1);
   ASSERT_TRUE(mic.ok()) << mic.error().message();
@@ -149,30 +164,50 @@ TEST_F(VirtualMicTest, FullFifoDropsTheRestSilently) {
   EXPECT_EQ(log.lines().size(), 1u) << "only the ready line";
 }
 
-TEST_F(VirtualMicTest, WriteAfterTheServerDroppedTheSourceWarns) {
+// A source gone from under the writer (as when its server dies) fails
+// every payload: one warning for the episode, and the sink says why.
+TEST_P(VirtualMicTest, WriteAfterTheServerDroppedTheSourceWarnsOnce) {
   LogRecorder log;
   auto mic = open_virtual_mic(48000, 2);
   ASSERT_TRUE(mic.ok()) << mic.error().message();
+  EXPECT_EQ((*mic)->failure(), std::nullopt);
   const auto* pipe = dynamic_cast<PipeMic*>(mic->get());
   auto unloaded = server_->pactl({"unload-module", pipe->module_id()});
   ASSERT_TRUE(unloaded.ok() && unloaded->status.success());
   // The server closes its end shortly after the unload returns.
   const std::vector<std::uint8_t> payload(1920, 0);
   const auto deadline = mono_now() + 5s;
-  while (log.lines().size() < 3 && mono_now() < deadline) {
+  while (!(*mic)->failure() && mono_now() < deadline) {
     (*mic)->write_pcm(payload);
     sleep_for(5ms);
   }
+  for (int i = 0; i < 50; ++i) (*mic)->write_pcm(payload);
+  EXPECT_EQ((*mic)->failure(), "mic fifo: " + errno_text(EPIPE));
   const auto lines = log.lines();
-  ASSERT_GE(lines.size(), 3u);
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i].first, LogLevel::Warn);
-    EXPECT_EQ(lines[i].second, "mic fifo: " + errno_text(EPIPE));
-  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], (std::pair{LogLevel::Warn, "mic fifo: " + errno_text(EPIPE)}));
   mic->reset();  // its unload fails and is ignored
 }
 
-TEST_F(VirtualMicTest, RefusedModuleGivesTheToolsText) {
+// What piles up while nobody records is played late once someone does, so
+// the FIFO holds only about 170 ms at the stream's rate and channel count.
+TEST_P(VirtualMicTest, FifoHoldsAboutAFifthOfASecond) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    int bytes;
+  };
+  for (const Case& c : {Case{16000, 1, 8192}, Case{48000, 1, 16384}, Case{48000, 2, 32768}}) {
+    auto mic = open_virtual_mic(c.rate, c.channels);
+    ASSERT_TRUE(mic.ok()) << mic.error().message();
+    UniqueFd fifo(::open(mic_fifo_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(fifo);
+    EXPECT_EQ(::fcntl(fifo.get(), F_GETPIPE_SZ), c.bytes) << c.rate << " Hz x" << c.channels;
+  }
+}
+
+TEST_P(VirtualMicTest, RefusedModuleGivesTheToolsText) {
+  if (pipewire()) GTEST_SKIP() << "PipeWire loads a pipe source with rate=0; only PulseAudio refuses it";
   auto mic = open_virtual_mic(0, 1);
   ASSERT_FALSE(mic.ok());
   EXPECT_EQ(mic.error().message(),
@@ -209,6 +244,8 @@ TEST(VirtualMic, FifoThatNeverAppearsUnloadsAndNamesThePath) {
                           "device.icon_name=audio-input-microphone'"}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"unload-module", "77"}));
 }
+
+MEROVANE_ON_BOTH_SERVERS(VirtualMicTest);
 
 }  // namespace
 }  // namespace merovane

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "free_port.h"
 #include "base/file.h"
 #include "net/pairing_url.h"
 #include "testkit/net_namespace.h"
@@ -25,17 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A port that was free a moment ago.
-std::uint16_t free_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+using testkit::free_port;
 
 class Headless : public testing::Test {
  protected:

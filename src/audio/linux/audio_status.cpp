@@ -1,5 +1,6 @@
 #include "audio/linux/audio_status.h"
 
+#include "audio/linux/pactl.h"
 #include "base/process.h"
 
 namespace merovane {
@@ -21,8 +22,9 @@ AudioStatus audio_tools_status() {
   spec.in = ChildStdio::Inherit;
   spec.out = ChildStdio::Null;
   spec.err = ChildStdio::Null;
+  spec.timeout = kPactlTimeout;
   auto run = run_process(spec);
-  return run.ok() && run->status.success() ? audio_ready_status() : audio_missing_status();
+  return run.ok() && !run->timed_out && run->status.success() ? audio_ready_status() : audio_missing_status();
 }
 
 }  // namespace merovane

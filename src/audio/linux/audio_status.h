@@ -18,7 +18,8 @@ struct AudioStatus {
 
 // The ready record when "pactl info" (from PATH, output discarded) starts and
 // exits with success; the not-ready record otherwise. Nothing else is
-// examined. Blocks until the tool exits; thread-safe.
+// examined. A tool that runs past kPactlTimeout is killed and counts as not
+// ready. Blocks until the tool exits; thread-safe.
 AudioStatus audio_tools_status();
 
 // The only two values audio_tools_status returns.

@@ -6,23 +6,27 @@
 
 namespace merovane {
 
-Result<LoadedModule> LoadedModule::load(const std::vector<std::string>& args) {
+Result<LoadedModule> LoadedModule::load(const std::vector<std::string>& args,
+                                        const std::optional<std::string>& restore_sink) {
   std::vector<std::string> command;
   command.reserve(args.size() + 1);
   command.emplace_back("load-module");
   for (const auto& a : args) command.push_back(a);
+  ModuleMarkGuard guard;
   auto id = run_pactl(command);
   if (!id.ok()) return std::move(id).take_error();
-  return LoadedModule(std::move(*id));
+  ModuleOwnerMark mark = ModuleOwnerMark::take(*id, restore_sink);
+  return LoadedModule(std::move(*id), std::move(mark));
 }
 
 LoadedModule::LoadedModule(LoadedModule&& other) noexcept
-    : id_(std::move(other.id_)), loaded_(std::exchange(other.loaded_, false)) {}
+    : id_(std::move(other.id_)), mark_(std::move(other.mark_)), loaded_(std::exchange(other.loaded_, false)) {}
 
 LoadedModule& LoadedModule::operator=(LoadedModule&& other) noexcept {
   if (this != &other) {
     unload();
     id_ = std::move(other.id_);
+    mark_ = std::move(other.mark_);
     loaded_ = std::exchange(other.loaded_, false);
   }
   return *this;
@@ -31,6 +35,7 @@ LoadedModule& LoadedModule::operator=(LoadedModule&& other) noexcept {
 void LoadedModule::unload() {
   if (!std::exchange(loaded_, false)) return;
   (void)run_pactl({"unload-module", id_});
+  mark_.release();
 }
 
 }  // namespace merovane

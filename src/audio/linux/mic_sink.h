@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -16,6 +17,9 @@ class MicSink {
   virtual void write_pcm(std::span<const std::uint8_t> pcm) = 0;
   // The name shown as the session's microphone device.
   virtual std::string name() const = 0;
+  // Why the microphone stopped working (its sound server went away, say):
+  // the text logged once for this episode; none while it works.
+  virtual std::optional<std::string> failure() const { return std::nullopt; }
 };
 
 }  // namespace merovane

@@ -29,8 +29,10 @@ Result<std::string> run_pactl(const std::vector<std::string>& args) {
   spec.argv.reserve(args.size() + 1);
   spec.argv.emplace_back("pactl");
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.timeout = kPactlTimeout;
   auto run = run_process(spec);
   if (!run.ok()) return Error(std::string(kPactlNotFound), std::move(run).take_error());
+  if (run->timed_out) return Error("pactl " + joined(args) + ": timed out");
   if (!run->status.success()) {
     return Error("pactl " + joined(args) + ": " + decoded(run->err));
   }

@@ -9,6 +9,7 @@
 
 #include "audio/linux/pactl.h"
 #include "audio/linux/sound_names.h"
+#include "base/log.h"
 #include "base/thread.h"
 
 namespace merovane {
@@ -44,14 +45,35 @@ ProcessSpec parec_spec(const std::string& device) {
 // What the capture thread owns; std::function needs a copyable callable.
 struct LoopArgs {
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> ended;
   UniqueFd pcm;
   SpeakerChunkSink offer;
 };
 
+std::string how_it_ended(const Result<std::optional<ExitStatus>>& reaped) {
+  if (!reaped.ok() || !reaped->has_value()) return "parec ended";
+  const ExitStatus& s = **reaped;
+  return s.signal != 0 ? "parec ended (signal " + std::to_string(s.signal) + ")"
+                       : "parec ended (exit status " + std::to_string(s.code) + ")";
+}
+
 }  // namespace
 
 ParecCapture::ParecCapture(std::string label)
-    : label_(std::move(label)), stop_(std::make_shared<std::atomic<bool>>(false)) {}
+    : label_(std::move(label)),
+      stop_(std::make_shared<std::atomic<bool>>(false)),
+      ended_(std::make_shared<std::atomic<bool>>(false)) {}
+
+std::optional<std::string> ParecCapture::failure() {
+  if (failure_ || stop_->load() || !ended_->load()) return failure_;
+  // The stream ends when parec exits (its server went away, say); it is
+  // reaped here, on the owner's thread, to say how it ended.
+  auto reaped = parec_.running() ? parec_.wait_for(std::chrono::milliseconds(100))
+                                 : Result<std::optional<ExitStatus>>(std::optional<ExitStatus>{});
+  failure_ = "speaker capture: " + how_it_ended(reaped);
+  log_warn(log_target::audio, "{}", *failure_);
+  return failure_;
+}
 
 ParecCapture::~ParecCapture() { stop_speaker_capture(*this); }
 
@@ -83,21 +105,29 @@ Result<std::unique_ptr<SpeakerCapture>> start_speaker_capture(bool mirror, Speak
   std::string device;
   if (mirror) {
     capture = std::make_unique<ParecCapture>(std::string(kMirrorLabel));
-    device = "@DEFAULT_MONITOR@";
+    // The default output's monitor by name: PipeWire answers
+    // "@DEFAULT_MONITOR@" with the default source, the user's microphone.
+    auto sink = run_pactl({"get-default-sink"});
+    device = sink.ok() && !sink->empty() ? *sink + ".monitor" : "@DEFAULT_MONITOR@";
   } else {
     auto previous = run_pactl({"get-default-sink"});
-    auto module = LoadedModule::load({
-        "module-null-sink",
-        "sink_name=" + std::string(kSpeakerSinkName),
-        "rate=48000",
-        "channels=2",
-        std::string(kSpeakerSinkProperties),
-    });
+    // An empty answer names no sink to go back to.
+    std::optional<std::string> previous_sink;
+    if (previous.ok() && !previous->empty()) previous_sink = std::move(*previous);
+    // The mark keeps the previous default where a start after a crash finds it.
+    auto module = LoadedModule::load(
+        {
+            "module-null-sink",
+            "sink_name=" + std::string(kSpeakerSinkName),
+            "rate=48000",
+            "channels=2",
+            std::string(kSpeakerSinkProperties),
+        },
+        previous_sink);
     if (!module.ok()) return std::move(module).take_error();
     capture = std::make_unique<ParecCapture>(std::string(kSpeakerLabel));
     capture->module_ = std::move(*module);
-    // An empty answer names no sink to go back to.
-    if (previous.ok() && !previous->empty()) capture->previous_sink_ = std::move(*previous);
+    capture->previous_sink_ = std::move(previous_sink);
     (void)run_pactl({"set-default-sink", std::string(kSpeakerSinkName)});
     device = std::string(kSpeakerSinkName) + ".monitor";
   }
@@ -107,9 +137,10 @@ Result<std::unique_ptr<SpeakerCapture>> start_speaker_capture(bool mirror, Speak
   capture->parec_ = std::move(*parec);
 
   auto args = std::make_shared<LoopArgs>(
-      LoopArgs{capture->stop_, std::move(capture->parec_.stdout_pipe()), std::move(offer)});
+      LoopArgs{capture->stop_, capture->ended_, std::move(capture->parec_.stdout_pipe()), std::move(offer)});
   auto thread = spawn_detached("speaker-capture", [args] {
     speaker_capture_loop(std::move(args->stop), std::move(args->pcm), std::move(args->offer));
+    args->ended->store(true);
   });
   if (!thread.ok()) return Error(thread.error().message());
   return std::unique_ptr<SpeakerCapture>(std::move(capture));

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 
+#include "audio/linux/runtime_dir.h"
 #include "audio/linux/sound_names.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -19,6 +19,21 @@ namespace {
 
 constexpr int kFifoWaitAttempts = 50;
 constexpr auto kFifoWaitStep = std::chrono::milliseconds(20);
+
+// What piles up in the FIFO while nobody records is played late once an
+// application starts recording (PipeWire reads it all, for good), so the
+// FIFO holds only about this much; the full-FIFO rule drops the rest. Less
+// than a page (4 KiB) made PipeWire insert silence.
+constexpr std::uint64_t kFifoMillis = 170;
+
+void shrink_fifo(int fd, std::uint32_t rate, std::uint16_t channels) {
+  const std::uint64_t bytes = std::uint64_t{rate} * channels * 2 * kFifoMillis / 1000;
+  const int current = ::fcntl(fd, F_GETPIPE_SZ);
+  // The kernel rounds up to a power-of-two number of pages.
+  if (current > 0 && bytes < static_cast<std::uint64_t>(current)) {
+    (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::max<std::uint64_t>(bytes, 4096)));
+  }
+}
 
 bool path_exists(const std::string& path) {
   struct stat st {};
@@ -43,32 +58,27 @@ void PipeMic::write_pcm(std::span<const std::uint8_t> pcm) {
       pcm = pcm.subspan(static_cast<std::size_t>(n));
       continue;
     }
-    if (n == 0) {
-      log_warn(log_target::audio, "mic fifo: {}", "failed to write whole buffer");
-      return;
-    }
+    if (n == 0) return fail("failed to write whole buffer");
     const int err = errno;
     if (err == EINTR) continue;
-    // A full FIFO: dropping is the price of never delaying the session.
-    if (err == EAGAIN || err == EWOULDBLOCK) return;
-    log_warn(log_target::audio, "mic fifo: {}", errno_text(err));
-    return;
+    // A full FIFO: dropping is the price of never delaying the session. It
+    // also shows the server still reads, so a failure episode is over.
+    if (err == EAGAIN || err == EWOULDBLOCK) break;
+    return fail(errno_text(err));
   }
+  failure_.reset();
+}
+
+// Once per episode: a gone server fails every packet, 100 a second.
+void PipeMic::fail(const std::string& why) {
+  if (failure_) return;
+  log_warn(log_target::audio, "mic fifo: {}", why);
+  failure_ = "mic fifo: " + why;
 }
 
 std::string PipeMic::name() const { return std::string(kMicDescription); }
 
-std::string mic_fifo_path() {
-  std::filesystem::path dir;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr) {
-    dir = runtime;
-  } else if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr) {
-    dir = tmp;
-  } else {
-    dir = "/tmp";
-  }
-  return (dir / kMicFifoName).string();
-}
+std::string mic_fifo_path() { return audio_runtime_path(kMicFifoName); }
 
 Result<std::unique_ptr<MicSink>> open_virtual_mic(std::uint32_t rate, std::uint16_t channels) {
   const std::string path = mic_fifo_path();
@@ -96,6 +106,7 @@ Result<std::unique_ptr<MicSink>> open_virtual_mic(std::uint32_t rate, std::uint1
     module->unload();
     return Error("opening " + path, errno_error(err));
   }
+  shrink_fifo(fifo.get(), rate, channels);
   log_info(log_target::audio, "virtual mic ready (module {})", module->id());
   return std::unique_ptr<MicSink>(std::make_unique<PipeMic>(std::move(*module), std::move(fifo)));
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ class SpeakerCapture {
   virtual ~SpeakerCapture() = default;
   // Shown as the session's speaker device.
   virtual std::string label() const = 0;
+  // Why the capture stopped delivering audio (the recorder ended while it
+  // was still wanted): the text, logged once when first seen; none while it
+  // runs. Called on the owner's thread.
+  virtual std::optional<std::string> failure() { return std::nullopt; }
 };
 
 }  // namespace merovane

@@ -1,5 +1,6 @@
 #include "audio/linux/stale_modules.h"
 
+#include "audio/linux/module_owner.h"
 #include "audio/linux/pactl.h"
 #include "audio/linux/sound_names.h"
 
@@ -36,9 +37,20 @@ std::vector<std::string> stale_module_ids(std::string_view module_list) {
 }
 
 void unload_stale_modules() {
+  ModuleMarkGuard guard;
   auto list = run_pactl({"list", "short", "modules"});
   if (!list.ok()) return;
-  for (const auto& id : stale_module_ids(*list)) (void)run_pactl({"unload-module", id});
+  for (const auto& id : stale_module_ids(*list)) {
+    const ModuleOwner owner = module_owner(id);
+    if (owner.live_elsewhere) continue;
+    (void)run_pactl({"unload-module", id});
+    // Once the sink is gone the server has picked some other default; the
+    // one the user had before the crash goes back.
+    if (owner.restore_sink && *owner.restore_sink != kSpeakerSinkName) {
+      (void)run_pactl({"set-default-sink", *owner.restore_sink});
+    }
+    remove_module_mark(id);
+  }
 }
 
 }  // namespace merovane

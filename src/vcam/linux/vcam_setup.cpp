@@ -63,6 +63,7 @@ Result<std::string> setup_virtual_camera(const VcamSystem& sys) {
         "exclusive_caps=1 card_label=\"Merovane Virtual Camera\"",
         std::move(child).take_error());
   }
+  // No deadline: pkexec waits for the user to answer its password prompt.
   auto status = child->wait();
   // A child reaped elsewhere left no status to show.
   const ExitStatus end = status.ok() ? *status : ExitStatus{0, -1};

@@ -18,8 +18,10 @@ bool v4l2loopback_installed(const VcamSystem& sys) {
   ProcessSpec spec;
   spec.argv = {"modinfo", "v4l2loopback"};
   spec.search_path = sys.program_path();
+  // It reads a local file; a run this long is a wedged system, not an answer.
+  spec.timeout = std::chrono::seconds(5);
   auto run = run_process(spec);
-  return run.ok() && run->status.success();
+  return run.ok() && !run->timed_out && run->status.success();
 }
 
 VcamStatus vcam_status(const VcamSystem& sys) {

@@ -1,0 +1,209 @@
+// audio_bench: timings of the audio bridge on PulseAudio and PipeWire, each
+// against a private server started here.
+//
+//   mic backlog: the phone streams 2 s while nobody records the virtual
+//     microphone, then an application starts recording; the figure is how
+//     long a sound the phone sends after that takes to reach the recording.
+//     Goal: at most 200 ms on both servers.
+//   mic steady: the same sound with the recorder there from the start, the
+//     anchor the backlog figure is compared with.
+//   speaker first byte: from starting the phone speaker to its first chunk.
+//
+// Every figure is the median of a few runs; a server that cannot start here
+// shows "-". Exit status 1 when a measured backlog figure misses the goal.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/linux/parec_capture.h"
+#include "audio/linux/pipe_mic.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "testkit/sound_server.h"
+
+namespace merovane {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::SoundServer;
+using testkit::SoundServerKind;
+
+constexpr int kRuns = 3;
+constexpr double kGoalMs = 200;
+constexpr auto kPayloadTime = 10ms;  // the phone sends 10 ms per packet
+
+std::optional<double> median(std::vector<double> v) {
+  if (v.empty()) return std::nullopt;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double ms_since(MonoTime t) { return std::chrono::duration<double, std::milli>(mono_now() - t).count(); }
+
+// One payload: silence, or a loud square wave that a recording shows at once.
+std::vector<std::uint8_t> payload(std::uint32_t rate, bool loud) {
+  const std::size_t samples = rate / 100;
+  std::vector<std::uint8_t> out(samples * 2, 0);
+  if (!loud) return out;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>((i / 12) % 2 ? 20000 : -20000));
+    out[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
+    out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  return out;
+}
+
+// True once `buf` holds a sample louder than half the square wave.
+bool loud_in(const std::vector<std::uint8_t>& buf) {
+  for (std::size_t i = 0; i + 1 < buf.size(); i += 2) {
+    const auto v = static_cast<std::int16_t>(buf[i] | (buf[i + 1] << 8));
+    if (std::abs(v) > 10000) return true;
+  }
+  return false;
+}
+
+// Milliseconds from the first loud payload to its arrival in a recording of
+// the virtual microphone; `backlog` first streams 2 s with nobody recording.
+std::optional<double> mic_latency(const SoundServer& server, std::uint32_t rate, bool backlog) {
+  auto mic = open_virtual_mic(rate, 1);
+  if (!mic.ok()) return std::nullopt;
+  auto pace = mono_now();
+  auto send = [&](bool loud) {
+    (*mic)->write_pcm(payload(rate, loud));
+    pace += kPayloadTime;
+    sleep_for(std::max(pace - mono_now(), MonoClock::duration::zero()));
+  };
+  if (backlog) {
+    for (int i = 0; i < 200; ++i) send(false);
+  }
+  ProcessSpec rec;
+  rec.search_path = server.tools_path();
+  rec.argv = {"parec", "-d", "merovane_mic", "--raw", "--format=s16le", "--rate=" + std::to_string(rate),
+              "--channels=1", "--latency-msec=20"};
+  rec.err = ChildStdio::Null;
+  auto parec = spawn_process(rec);
+  if (!parec.ok()) return std::nullopt;
+  const int fd = parec->stdout_pipe().get();
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::vector<std::uint8_t> buf(65536);
+  auto drain = [&] {
+    std::vector<std::uint8_t> got;
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got.insert(got.end(), buf.begin(), buf.begin() + n);
+    return got;
+  };
+  // The phone keeps streaming silence until the recording is flowing.
+  const auto connect_by = mono_now() + 5s;
+  std::size_t recorded = 0;
+  while (recorded < rate / 5 && mono_now() < connect_by) {  // 100 ms of recording
+    send(false);
+    recorded += drain().size();
+  }
+  if (recorded == 0) return std::nullopt;
+  const auto sent_at = mono_now();
+  const auto give_up = sent_at + 5s;
+  while (mono_now() < give_up) {
+    send(true);
+    if (loud_in(drain())) return ms_since(sent_at);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> speaker_first_byte() {
+  struct Arrival {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool seen = false;
+  };
+  auto arrival = std::make_shared<Arrival>();
+  const auto started = mono_now();
+  auto capture = start_speaker_capture(false, [arrival](std::vector<std::uint8_t>) {
+    {
+      std::lock_guard lock(arrival->mutex);
+      arrival->seen = true;
+    }
+    arrival->cv.notify_all();
+    return true;
+  });
+  if (!capture.ok()) return std::nullopt;
+  std::unique_lock lock(arrival->mutex);
+  if (!arrival->cv.wait_for(lock, 10s, [&] { return arrival->seen; })) return std::nullopt;
+  return ms_since(started);
+}
+
+struct Figures {
+  std::optional<double> backlog_48k, steady_48k, backlog_16k, steady_16k, speaker;
+};
+
+Figures measure(SoundServerKind kind, std::string& why) {
+  Figures f;
+  auto server = SoundServer::start(kind);
+  if (!server.ok()) {
+    why = server.error().message().substr(0, 200);
+    return f;
+  }
+  std::vector<double> b48, s48, b16, s16, sp;
+  for (int i = 0; i < kRuns; ++i) {
+    if (auto v = mic_latency(**server, 48000, true)) b48.push_back(*v);
+    if (auto v = mic_latency(**server, 48000, false)) s48.push_back(*v);
+    if (auto v = mic_latency(**server, 16000, true)) b16.push_back(*v);
+    if (auto v = mic_latency(**server, 16000, false)) s16.push_back(*v);
+    if (auto v = speaker_first_byte()) sp.push_back(*v);
+  }
+  return {median(b48), median(s48), median(b16), median(s16), median(sp)};
+}
+
+std::string cell(const std::optional<double>& v) {
+  if (!v) return "-";
+  char out[32];
+  std::snprintf(out, sizeof out, "%.0f ms", *v);
+  return out;
+}
+
+std::string ratio(const std::optional<double>& v, const std::optional<double>& anchor) {
+  if (!v || !anchor || *anchor <= 0) return "";
+  char out[32];
+  std::snprintf(out, sizeof out, " (x%.1f)", *v / *anchor);
+  return out;
+}
+
+}  // namespace
+}  // namespace merovane
+
+int main() {
+  using namespace merovane;
+  std::signal(SIGPIPE, SIG_IGN);
+  log_set_filter("error");
+  std::string pulse_why, pipewire_why;
+  const Figures pulse = measure(SoundServerKind::PulseAudio, pulse_why);
+  const Figures pipewire = measure(SoundServerKind::PipeWire, pipewire_why);
+  std::printf("%-38s %-18s %-18s %s\n", "median of 3", "PulseAudio", "PipeWire", "goal");
+  auto row = [](const char* name, const std::optional<double>& a, const std::optional<double>& a_anchor,
+                const std::optional<double>& b, const std::optional<double>& b_anchor, const char* goal) {
+    std::printf("%-38s %-18s %-18s %s\n", name, (cell(a) + ratio(a, a_anchor)).c_str(),
+                (cell(b) + ratio(b, b_anchor)).c_str(), goal);
+  };
+  row("mic after 2 s unrecorded, 48 kHz mono", pulse.backlog_48k, pulse.steady_48k, pipewire.backlog_48k,
+      pipewire.steady_48k, "<= 200 ms");
+  row("mic recorded from the start, 48 kHz", pulse.steady_48k, {}, pipewire.steady_48k, {}, "anchor");
+  row("mic after 2 s unrecorded, 16 kHz mono", pulse.backlog_16k, pulse.steady_16k, pipewire.backlog_16k,
+      pipewire.steady_16k, "<= 200 ms");
+  row("mic recorded from the start, 16 kHz", pulse.steady_16k, {}, pipewire.steady_16k, {}, "anchor");
+  row("speaker capture first byte", pulse.speaker, {}, pipewire.speaker, {}, "reported");
+  if (!pulse_why.empty()) std::printf("PulseAudio not measured: %s\n", pulse_why.c_str());
+  if (!pipewire_why.empty()) std::printf("PipeWire not measured: %s\n", pipewire_why.c_str());
+  bool missed = false;
+  for (const auto& v : {pulse.backlog_48k, pulse.backlog_16k, pipewire.backlog_48k, pipewire.backlog_16k}) {
+    missed = missed || (v && *v > kGoalMs);
+  }
+  return missed ? 1 : 0;
+}
