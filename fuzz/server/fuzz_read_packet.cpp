@@ -1,7 +1,9 @@
-// A byte stream read as packets until it fails: every packet read encodes
-// back to exactly the bytes it came from, and the stream ends only with the
-// two framing errors.
+// A byte stream read as packets until it fails: every packet read, written
+// back through a connection writer, gives exactly the bytes it came from
+// (empty payloads included), and the stream ends only with the two framing
+// errors.
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,6 +13,10 @@
 #include <vector>
 
 #include "server/packet_io.h"
+
+namespace {
+constexpr std::size_t kWrittenBackLimit = 65536;
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace merovane;
@@ -25,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0 && ::write(fd.get(), data, size) != static_cast<ssize_t>(size)) return 0;
   ::lseek(fd.get(), 0, SEEK_SET);
   PacketReader reader(std::move(fd), capacity);
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
+  UniqueFd written_end(sv[1]);
+  PacketWriter writer(UniqueFd(sv[0]), capacity);
   std::size_t at = 0;
   for (;;) {
     auto p = read_packet(reader);
@@ -47,6 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::memcmp(header.data(), data + at, kPacketHeaderSize) != 0) std::abort();
     if (!p->payload.empty() && std::memcmp(p->payload.data(), data + at + kPacketHeaderSize, p->payload.size()) != 0) {
       std::abort();
+    }
+    // Written back and read off the other end by this one thread, so only
+    // packets that fit the socket's buffer at once.
+    if (whole <= kWrittenBackLimit) {
+      if (!write_packet(writer, *p).ok()) std::abort();
+      std::vector<std::uint8_t> written(whole);
+      std::size_t got = 0;
+      while (got < whole) {
+        const ssize_t n = ::recv(written_end.get(), written.data() + got, whole - got, MSG_DONTWAIT);
+        if (n <= 0) std::abort();
+        got += static_cast<std::size_t>(n);
+      }
+      if (std::memcmp(written.data(), data + at, whole) != 0) std::abort();
     }
     at += whole;
   }

@@ -210,7 +210,7 @@ std::string render_settings_file(const Settings& settings) {
 void save_settings(const Settings& settings) {
   const std::string text = render_settings_file(settings);
   std::lock_guard lock(save_mutex());
-  auto r = write_file(settings_path(), text);
+  auto r = replace_file(settings_path(), text);
   if (!r.ok()) log_warn(log_target::config, "saving settings: {}", r.error().message());
 }
 

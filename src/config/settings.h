@@ -53,8 +53,9 @@ std::string settings_path();
 // Reads the settings file; any problem gives the defaults. Never writes.
 Settings load_settings();
 
-// Writes the whole record to the file; a failure is only logged
-// ("saving settings: {}").
+// Writes the whole record to the file, replacing it in one step (see
+// replace_file): a crash or a full disk leaves the previous file whole. A
+// failure is only logged ("saving settings: {}").
 void save_settings(const Settings& settings);
 
 // The indented text of the settings file.

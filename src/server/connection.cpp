@@ -7,7 +7,9 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <chrono>
 
+#include "base/clock.h"
 #include "lib/core_state.h"
 #include "server/handshake_records.h"
 #include "server/hello_reply.h"
@@ -49,7 +51,10 @@ Result<UniqueFd> duplicate(int fd) {
 
 }  // namespace
 
-Result<void> handle_connection(std::shared_ptr<CoreState> core, UniqueFd socket) {
+Result<void> handle_connection(std::shared_ptr<CoreState> core, UniqueFd socket, HandshakeSlot slot) {
+  // A peer that trickles its Hello a byte at a time must not keep the
+  // connection past the one deadline by resetting a per-read time-out.
+  const MonoTime hello_deadline = mono_now() + std::chrono::seconds(kHelloTimeoutSeconds);
   auto peer = peer_address(socket.get());
   if (!peer.ok()) return std::move(peer).take_error();
   MEROVANE_TRY(set_socket_options(socket.get()));
@@ -61,7 +66,10 @@ Result<void> handle_connection(std::shared_ptr<CoreState> core, UniqueFd socket)
   PacketReader reader(std::move(reader_fd).value());
   PacketWriter writer = connection_writer(std::move(writer_fd).value());
 
+  reader.set_deadline(hello_deadline);
   auto first = read_packet(reader, kMaxHelloPayload);
+  reader.set_deadline(std::nullopt);
+  slot.release();
   if (!first.ok()) return std::move(first).take_error();
   if (!first->is(PacketKind::Hello)) return Error("expected HELLO");
   auto hello = read_hello(first->payload);

@@ -1,9 +1,11 @@
 #include "server/packet_io.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -58,6 +60,15 @@ Result<void> send_gather(int fd, std::span<const std::uint8_t> head, std::span<c
   return ok_result();
 }
 
+// Buffers are mapped when first needed, not when the connection is made.
+Result<void> map_once(ConnectionBuffer& buf, std::size_t size) {
+  if (buf) return ok_result();
+  auto mapped = ConnectionBuffer::map(size);
+  if (!mapped.ok()) return std::move(mapped).take_error();
+  buf = std::move(mapped).value();
+  return ok_result();
+}
+
 }  // namespace
 
 std::array<std::uint8_t, kPacketHeaderSize> encode_header(const Packet& p) {
@@ -80,10 +91,22 @@ std::uint64_t be64_value(std::span<const std::uint8_t> bytes) { return load_be64
 
 // ---- PacketReader ----
 
-PacketReader::PacketReader(UniqueFd fd, std::size_t capacity) : fd_(std::move(fd)), buf_(capacity) {}
+PacketReader::PacketReader(UniqueFd fd, std::size_t capacity) : fd_(std::move(fd)), capacity_(capacity) {}
+
+Result<void> PacketReader::wait_readable() const {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - mono_now());
+    if (left.count() <= 0) return errno_error(EAGAIN);
+    pollfd p{fd_.get(), POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+    if (n > 0) return ok_result();
+    if (n < 0 && errno != EINTR) return errno_error(errno);
+  }
+}
 
 Result<std::size_t> PacketReader::read_some(std::uint8_t* dst, std::size_t n) {
   for (;;) {
+    if (deadline_) MEROVANE_TRY(wait_readable());
     ++reads_;
     const ssize_t got = ::read(fd_.get(), dst, n);
     if (got > 0) return static_cast<std::size_t>(got);
@@ -102,12 +125,13 @@ Result<void> PacketReader::read_exact(std::span<std::uint8_t> out) {
   while (!out.empty()) {
     // The buffer is empty here.
     pos_ = end_ = 0;
-    if (out.size() >= buf_.size()) {
+    if (out.size() >= capacity_) {
       auto n = read_some(out.data(), out.size());
       if (!n.ok()) return std::move(n).take_error();
       out = out.subspan(*n);
       continue;
     }
+    MEROVANE_TRY(map_once(buf_, capacity_));
     auto n = read_some(buf_.data(), buf_.size());
     if (!n.ok()) return std::move(n).take_error();
     end_ = *n;
@@ -121,21 +145,23 @@ Result<void> PacketReader::read_exact(std::span<std::uint8_t> out) {
 
 // ---- PacketWriter ----
 
-PacketWriter::PacketWriter(UniqueFd fd, std::size_t capacity) : fd_(std::move(fd)), buf_(capacity) {}
+PacketWriter::PacketWriter(UniqueFd fd, std::size_t capacity) : fd_(std::move(fd)), capacity_(capacity) {}
 
 Result<void> PacketWriter::send_all(std::span<const std::uint8_t> bytes) {
   return send_gather(fd_.get(), bytes, {}, sends_);
 }
 
 Result<void> PacketWriter::write(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() >= buf_.size()) {
+  if (bytes.empty()) return ok_result();
+  if (bytes.size() >= capacity_) {
     // What is buffered leaves first, in the same call, then the bytes
     // themselves without a copy.
     auto r = send_gather(fd_.get(), {buf_.data(), len_}, bytes, sends_);
     len_ = 0;
     return r;
   }
-  if (buf_.size() - len_ < bytes.size()) MEROVANE_TRY(flush());
+  if (capacity_ - len_ < bytes.size()) MEROVANE_TRY(flush());
+  MEROVANE_TRY(map_once(buf_, capacity_));
   std::memcpy(buf_.data() + len_, bytes.data(), bytes.size());
   len_ += bytes.size();
   return ok_result();

@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/result.h"
+#include "server/connection_buffer.h"
 #include "server/packet.h"
 
 namespace merovane {
@@ -32,7 +35,8 @@ std::vector<std::uint8_t> be64_bytes(std::uint64_t v);
 std::uint64_t be64_value(std::span<const std::uint8_t> bytes);
 
 // A buffered reader over a connection's descriptor (a duplicate of the
-// socket). Owned and used by one thread.
+// socket). Owned and used by one thread. The buffer is mapped at the first
+// read, so a connection that never sends costs none of it.
 class PacketReader {
  public:
   explicit PacketReader(UniqueFd fd, std::size_t capacity = kConnectionBufferSize);
@@ -41,8 +45,13 @@ class PacketReader {
   // at least as large as the buffer bypass it. A signal-interrupted read is
   // retried; end of stream before the last byte is "failed to fill whole
   // buffer"; any other failure (the receive time-out included) is the
-  // system's error.
+  // system's error. An empty `out` reads nothing.
   Result<void> read_exact(std::span<std::uint8_t> out);
+
+  // Bounds every read that follows, however many there are, by one point in
+  // time; past it a read fails as an expired receive time-out does (EAGAIN).
+  // nullopt lifts the bound.
+  void set_deadline(std::optional<MonoTime> deadline) { deadline_ = deadline; }
 
   // Bytes received but not yet taken.
   std::size_t buffered() const { return end_ - pos_; }
@@ -56,17 +65,21 @@ class PacketReader {
 
  private:
   Result<std::size_t> read_some(std::uint8_t* dst, std::size_t n);
+  Result<void> wait_readable() const;
 
   UniqueFd fd_;
-  std::vector<std::uint8_t> buf_;
+  std::size_t capacity_;
+  ConnectionBuffer buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   std::uint64_t reads_ = 0;
+  std::optional<MonoTime> deadline_;
 };
 
 // A buffered writer over a connection's descriptor. Every send uses
 // MSG_NOSIGNAL, so a peer that has gone yields an error, never SIGPIPE.
-// Dropping it closes the descriptor without flushing.
+// Dropping it closes the descriptor without flushing. The buffer is mapped
+// at the first write that needs it.
 class PacketWriter {
  public:
   explicit PacketWriter(UniqueFd fd, std::size_t capacity = kConnectionBufferSize);
@@ -74,7 +87,8 @@ class PacketWriter {
   PacketWriter& operator=(PacketWriter&&) noexcept = default;
 
   // Appends to the buffer, sending it first when `bytes` do not fit; data at
-  // least as large as the whole buffer goes straight to the socket.
+  // least as large as the whole buffer goes straight to the socket. Empty
+  // `bytes` change nothing.
   Result<void> write(std::span<const std::uint8_t> bytes);
   // Sends everything buffered.
   Result<void> flush();
@@ -90,7 +104,8 @@ class PacketWriter {
   Result<void> send_all(std::span<const std::uint8_t> bytes);
 
   UniqueFd fd_;
-  std::vector<std::uint8_t> buf_;
+  std::size_t capacity_;
+  ConnectionBuffer buf_;
   std::size_t len_ = 0;
   std::uint64_t sends_ = 0;
 };

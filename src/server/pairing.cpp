@@ -21,27 +21,43 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool PinAttempts::may_try(MonoTime now) {
+bool PinAttempts::may_try(const std::string& address, MonoTime now) {
   std::lock_guard lock(mutex_);
-  return now >= paused_until_;
+  const auto it = counts_.find(address);
+  return it == counts_.end() || now >= it->second.paused_until;
 }
 
-bool PinAttempts::record_wrong(MonoTime now) {
+bool PinAttempts::record_wrong(const std::string& address, MonoTime now) {
   std::lock_guard lock(mutex_);
-  if (wrong_ == 0 || now - window_start_ > kWindow) {
-    wrong_ = 0;
-    window_start_ = now;
+  if (!counts_.contains(address)) make_room(now);
+  Count& c = counts_[address];
+  if (c.wrong == 0 || now - c.window_start > kWindow) {
+    c.wrong = 0;
+    c.window_start = now;
   }
-  if (++wrong_ < kMaxWrong) return false;
-  wrong_ = 0;
-  paused_until_ = now + kPause;
+  if (++c.wrong < kMaxWrong) return false;
+  c.wrong = 0;
+  c.paused_until = now + kPause;
   return true;
+}
+
+void PinAttempts::make_room(MonoTime now) {
+  if (counts_.size() < kMaxAddresses) return;
+  std::erase_if(counts_, [&](const auto& entry) {
+    const Count& c = entry.second;
+    return now - c.window_start > kWindow && now >= c.paused_until;
+  });
+  if (counts_.size() < kMaxAddresses) return;
+  // The address whose count began longest ago goes; a paused one only when
+  // every address is paused, and then the one whose pause ends first.
+  const auto key = [](const Count& c) { return std::max(c.window_start, c.paused_until); };
+  counts_.erase(std::min_element(counts_.begin(), counts_.end(),
+                                 [&](const auto& a, const auto& b) { return key(a.second) < key(b.second); }));
 }
 
 void PinAttempts::reset() {
   std::lock_guard lock(mutex_);
-  wrong_ = 0;
-  paused_until_ = MonoTime{};
+  counts_.clear();
 }
 
 PinAttempts& pin_attempts() {
@@ -64,8 +80,10 @@ Result<void> authenticate_hello(CoreState& core, const PeerAddress& peer, const 
   if (trusted) return ok_result();
 
   const bool loopback = peer.is_loopback();
+  const std::string address = peer.ip();
+  const bool paused = !hello.pin.empty() && !loopback && !pin_attempts().may_try(address, mono_now());
   bool pin_match = false;
-  if (!hello.pin.empty() && (loopback || pin_attempts().may_try(mono_now()))) {
+  if (!hello.pin.empty() && !paused) {
     std::lock_guard lock(core.pin_mutex);
     pin_match = same_secret(hello.pin, core.pin);
   }
@@ -83,11 +101,14 @@ Result<void> authenticate_hello(CoreState& core, const PeerAddress& peer, const 
     return ok_result();
   }
 
-  const bool wrong = !hello.pin.empty();
-  const std::string_view reason = wrong ? "wrong_pin" : "pin_required";
+  const std::string_view reason = hello.pin.empty() ? "pin_required" : "wrong_pin";
+  // A paused attempt was never compared: it is no wrong PIN, and counting it
+  // would let a phone that keeps retrying hold its own pause open.
+  const bool wrong = !hello.pin.empty() && !paused;
   // Counted before the reply, so a phone that hangs up at once still counts.
-  if (wrong && pin_attempts().record_wrong(mono_now())) {
-    log_warn(log_target::server, "too many wrong PINs; PIN pairing paused for {} s", PinAttempts::kPause.count());
+  if (wrong && pin_attempts().record_wrong(address, mono_now())) {
+    log_warn(log_target::server, "too many wrong PINs from {}; PIN pairing from there paused for {} s", address,
+             PinAttempts::kPause.count());
   }
   MEROVANE_TRY(write_packet(writer, Packet::json(PacketKind::HelloReply, reject_reply(pc_name, reason))));
   if (wrong) core.emit(ui_event::Toast{hello.device_name + " entered a wrong PIN"});

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -22,29 +24,40 @@ struct CoreState;
 // lock, SettingsChanged is sent after it. Otherwise writes the reject reply
 // on `writer` (a toast names the phone for a wrong PIN) and fails with
 // "auth failed: wrong_pin" or "auth failed: pin_required"; a failed write of
-// the reply fails with that error instead. The PIN is never logged.
+// the reply fails with that error instead. A PIN from an address whose PIN
+// pairing is paused is not compared, not counted and raises no toast; it
+// gets the "wrong_pin" reply. The PIN is never logged.
 Result<void> authenticate_hello(CoreState& core, const PeerAddress& peer, const Hello& hello, PacketWriter& writer);
 
-// Wrong PINs from the network, counted so that the six-digit PIN cannot be
-// found by trying every value: after kMaxWrong wrong PINs within kWindow, no
-// PIN matches until kPause has passed. Thread-safe.
+// Wrong PINs from the network, counted per guessing address so that the
+// six-digit PIN cannot be found by trying every value, while a phone at
+// another address is never held up by someone else's guesses: after
+// kMaxWrong wrong PINs from one address within kWindow, PINs from that
+// address are not looked at until kPause has passed. At most kMaxAddresses
+// addresses are kept; the one counting longest makes room. Thread-safe.
 class PinAttempts {
  public:
   static constexpr std::size_t kMaxWrong = 5;
   static constexpr std::chrono::seconds kWindow{60};
   static constexpr std::chrono::seconds kPause{30};
+  static constexpr std::size_t kMaxAddresses = 4096;
 
-  // False while PIN pairing is paused.
-  bool may_try(MonoTime now);
-  // Counts one wrong PIN; true when it starts a pause.
-  bool record_wrong(MonoTime now);
+  // False while PIN pairing from `address` is paused.
+  bool may_try(const std::string& address, MonoTime now);
+  // Counts one wrong PIN from `address`; true when it starts a pause.
+  bool record_wrong(const std::string& address, MonoTime now);
   void reset();
 
  private:
+  struct Count {
+    std::size_t wrong = 0;
+    MonoTime window_start{};
+    MonoTime paused_until{};
+  };
+  void make_room(MonoTime now);
+
   std::mutex mutex_;
-  std::size_t wrong_ = 0;
-  MonoTime window_start_{};
-  MonoTime paused_until_{};
+  std::unordered_map<std::string, Count> counts_;
 };
 
 // The process's one counter (one CoreState per process).

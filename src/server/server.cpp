@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -17,32 +19,58 @@ namespace merovane {
 namespace {
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
+constexpr int kMaxArenas = 8;
 
 }  // namespace
 
+Result<void> raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return errno_error(errno);
+  if (lim.rlim_cur == lim.rlim_max) return ok_result();
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return errno_error(errno);
+  return ok_result();
+}
+
 void spawn_server(std::shared_ptr<CoreState> core, UniqueFd listener) {
+  // Without it the program runs, with fewer connections before accept fails.
+  if (auto raised = raise_open_file_limit(); !raised.ok()) {
+    log_warn(log_target::server, "open-file limit: {}", raised.error().message());
+  }
+  // Every connection thread would otherwise get an arena of its own, up to
+  // eight per core, each keeping its first pages resident for good.
+  ::mallopt(M_ARENA_MAX, kMaxArenas);
+  rlimit files{};
+  const std::size_t open_files = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+  HandshakeSlots slots(pending_handshake_limit(open_files));
   auto box = std::make_shared<UniqueFd>(std::move(listener));
-  auto started = spawn_detached("server", [core = std::move(core), box] { accept_loop(core, std::move(*box)); });
+  auto started = spawn_detached("server", [core = std::move(core), box, slots]() mutable {
+    accept_loop(core, std::move(*box), std::move(slots));
+  });
   if (!started.ok()) fatal("spawn server: " + started.error().message());
 }
 
-void accept_loop(std::shared_ptr<CoreState> core, UniqueFd listener) {
+void accept_loop(std::shared_ptr<CoreState> core, UniqueFd listener, HandshakeSlots slots) {
   for (;;) {
     UniqueFd socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!socket) {
       if (errno != EINTR && errno != ECONNABORTED) sleep_for(kAcceptRetryPause);
       continue;
     }
+    auto slot = slots.try_take();
+    if (!slot) continue;  // closed here: the peers already waiting keep their places
     auto box = std::make_shared<UniqueFd>(std::move(socket));
-    // A thread that cannot start costs only this connection: the box closes it.
-    (void)spawn_detached("session", [core, box] { session_thread_main(core, std::move(*box)); });
+    auto held = std::make_shared<HandshakeSlot>(std::move(*slot));
+    // A thread that cannot start costs only this connection: the box closes
+    // it and the slot goes back.
+    (void)spawn_detached("session", [core, box, held] { session_thread_main(core, std::move(*box), std::move(*held)); });
   }
 }
 
-void session_thread_main(std::shared_ptr<CoreState> core, UniqueFd socket) {
+void session_thread_main(std::shared_ptr<CoreState> core, UniqueFd socket, HandshakeSlot slot) {
   auto peer = peer_address(socket.get());
   const std::string peer_text = peer.ok() ? peer->text() : std::string();
-  auto result = handle_connection(std::move(core), std::move(socket));
+  auto result = handle_connection(std::move(core), std::move(socket), std::move(slot));
   if (!result.ok()) log_info(log_target::server, "connection {} ended: {}", peer_text, result.error().message());
 }
 

@@ -3,22 +3,34 @@
 #include <memory>
 
 #include "base/fd.h"
+#include "base/result.h"
+#include "server/handshake_slots.h"
 
 namespace merovane {
 
 struct CoreState;
 
-// Starts the detached thread "server" running accept_loop on `listener`. A
-// thread that cannot be started ends the program with "spawn server: ...".
+// Raises the soft limit on open descriptors to the hard limit, so that the
+// connections the program accepts are bounded by the system's ceiling and
+// not by the common default of 1024. Fails with the system's error.
+Result<void> raise_open_file_limit();
+
+// Raises the open-file limit, then starts the detached thread "server"
+// running accept_loop on `listener` with the bound on connections awaiting
+// their Hello that the limit allows. A thread that cannot be started ends
+// the program with "spawn server: ...".
 void spawn_server(std::shared_ptr<CoreState> core, UniqueFd listener);
 
-// Accepts connections forever, each on its own detached "session" thread
-// (no limit). A failed accept is retried after a short pause, so that a
-// lasting failure such as running out of descriptors does not spin a core.
-[[noreturn]] void accept_loop(std::shared_ptr<CoreState> core, UniqueFd listener);
+// Accepts connections forever, each on its own detached "session" thread,
+// while fewer than `slots` allows are still awaiting their Hello; a
+// connection past that is closed at once. A failed accept is retried after a
+// short pause, so that a lasting failure such as running out of descriptors
+// does not spin a core.
+[[noreturn]] void accept_loop(std::shared_ptr<CoreState> core, UniqueFd listener,
+                              HandshakeSlots slots = HandshakeSlots());
 
 // Body of a "session" thread: handle_connection, then one info line
 // "connection {peer} ended: {error}" when it ended with an error.
-void session_thread_main(std::shared_ptr<CoreState> core, UniqueFd socket);
+void session_thread_main(std::shared_ptr<CoreState> core, UniqueFd socket, HandshakeSlot slot = {});
 
 }  // namespace merovane

@@ -1,11 +1,20 @@
 #include "config/settings.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <random>
+#include <thread>
 
+#include "base/error.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "testkit/temp_dir.h"
@@ -191,6 +200,101 @@ TEST_F(SettingsFile, FailedSaveIsLoggedAsAWarning) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("saving settings: Is a directory")) << warnings[0];
   EXPECT_EQ(load_settings(), default_settings());
+}
+
+// A record whose file is large enough that writing it takes a while.
+Settings with_trusted_phones(int count) {
+  Settings s = default_settings();
+  for (int i = 0; i < count; ++i) {
+    s.trusted.push_back({"phone-id-" + std::to_string(i), "Phone number " + std::to_string(i)});
+  }
+  return s;
+}
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(SettingsFile, KilledWhileSavingLeavesAWholeFile) {
+  const Settings big = with_trusted_phones(5000);
+  Settings small = default_settings();
+  small.port = 40000;
+  save_settings(small);
+  std::mt19937 random(12345);
+  for (int round = 0; round < 150; ++round) {
+    const pid_t saver = ::fork();
+    ASSERT_GE(saver, 0);
+    if (saver == 0) {
+      for (int i = 0;; ++i) save_settings(i % 2 == 0 ? big : small);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+    ::kill(saver, SIGKILL);
+    int status = 0;
+    ::waitpid(saver, &status, 0);
+    auto text = read_file(path());
+    ASSERT_TRUE(text.ok()) << "round " << round << ": " << text.error().message();
+    auto read = settings_from_text(*text);
+    ASSERT_TRUE(read.ok()) << "round " << round << ": a file of " << text->size() << " bytes";
+    EXPECT_TRUE(*read == big || *read == small) << "round " << round;
+  }
+  // A half-written new file is taken over by the next save, not kept aside.
+  const auto names = folder_names(dir.path() / "Merovane");
+  EXPECT_TRUE(names == std::vector<std::string>{"settings.json"} ||
+              names == (std::vector<std::string>{"settings.json", "settings.json.tmp"}))
+      << names.size() << " files";
+  save_settings(small);
+  EXPECT_EQ(folder_names(dir.path() / "Merovane"), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(load_settings(), small);
+}
+
+TEST_F(SettingsFile, FullFileSystemKeepsTheOldFileAndWarns) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const fs::path small_fs = dir.path() / "small";
+  fs::create_directories(small_fs);
+  if (::mount("tmpfs", small_fs.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small_fs};
+  ScopedEnv on_small_fs("XDG_CONFIG_HOME", small_fs.string());
+  Settings old = default_settings();
+  old.port = 40000;
+  old.trusted = {{"id-1", "Phone 1"}};
+  save_settings(old);
+  const std::string old_text = read_file(settings_path()).value();
+
+  std::vector<std::string> warnings;
+  log_set_capture([&](LogLevel l, std::string_view t, std::string_view m) {
+    if (l == LogLevel::Warn && t == log_target::config) warnings.emplace_back(m);
+  });
+  save_settings(with_trusted_phones(5000));  // several times the room there is
+  log_set_capture({});
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "saving settings: " + errno_text(ENOSPC));
+  EXPECT_EQ(read_file(settings_path()).value(), old_text);
+  EXPECT_EQ(load_settings(), old);
+  EXPECT_EQ(folder_names(small_fs / "Merovane"), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsFile, SymlinkedFileIsReplacedThroughTheLink) {
+  const fs::path real = dir.path() / "elsewhere" / "real-settings.json";
+  fs::create_directories(real.parent_path());
+  ASSERT_TRUE(write_file(real.string(), "{}").ok());
+  ::chmod(real.c_str(), 0600);
+  fs::create_directories(dir.path() / "Merovane");
+  fs::create_symlink("../elsewhere/real-settings.json", path());
+  Settings s = default_settings();
+  s.language = "bn";
+  save_settings(s);
+  EXPECT_TRUE(fs::is_symlink(path()));
+  EXPECT_EQ(read_file(real.string()).value(), render_settings_file(s));
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(load_settings(), s);
 }
 
 TEST(SettingsPath, FolderRules) {

@@ -6,14 +6,23 @@
 
 #include <ctime>
 
+#include "base/json.h"
 #include "base/thread.h"
 #include "server/connection.h"
+#include "server/listener.h"
 #include "server/server_fixture.h"
 
 namespace merovane::server_testing {
 namespace {
 
 using testkit::sim_header;
+
+constexpr PacketKind kEveryKindButBye[] = {
+    PacketKind::Hello,      PacketKind::HelloReply, PacketKind::StreamConfig, PacketKind::CodecConfig,
+    PacketKind::VideoFrame, PacketKind::MicAudio,   PacketKind::SpeakerAudio, PacketKind::Control,
+    PacketKind::PhoneStatus, PacketKind::Ping,      PacketKind::Pong,         PacketKind::Text,
+    PacketKind::FileBegin,  PacketKind::FileData,   PacketKind::FileEnd,      PacketKind::Cancel,
+};
 
 class ConnectionTest : public ServerFixture {
  protected:
@@ -90,15 +99,32 @@ TEST_F(ConnectionTest, HelloOfExactlyTheFirstPacketLimitIsRead) {
   EXPECT_EQ(reply->json().find("ok")->as_bool(), true);
 }
 
-TEST_F(ConnectionTest, SilentPhoneIsDroppedAfterTenSecondsWithoutReply) {
-  PhoneSim sim = connect_phone();
+// Ten seconds from the connection to the whole Hello, however the bytes come:
+// a byte now and then does not buy more time.
+TEST_F(ConnectionTest, SilentOrTricklingPhoneIsDroppedTenSecondsAfterConnecting) {
+  PhoneSim silent = connect_phone();
+  PhoneSim trickling = connect_phone();
   const auto start = std::chrono::steady_clock::now();
-  auto got = sim.read_until_closed(13s);
-  const auto waited = std::chrono::steady_clock::now() - start;
+  std::string hello = json::to_string(HelloFields{}.to_json());
+  auto bytes = sim_header(1, 0, static_cast<std::uint32_t>(hello.size()), 0);
+  bytes.insert(bytes.end(), hello.begin(), hello.end());
+  std::size_t sent = 0;
+  bool trickling_closed = false;
+  while (std::chrono::steady_clock::now() - start < 13s && !trickling_closed) {
+    if (!trickling.send_raw(std::span<const std::uint8_t>(bytes).subspan(sent, 1)).ok()) break;
+    ++sent;
+    trickling_closed = trickling.closed_within(900ms);
+  }
+  const auto trickling_waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(sent, bytes.size());
+  EXPECT_GE(trickling_waited, 9500ms);
+  EXPECT_LT(trickling_waited, 12s) << "a byte every 0.9 s kept the connection";
+  EXPECT_EQ(ended_line(trickling), errno_text(EAGAIN));
+
+  auto got = silent.read_until_closed(3s);
   ASSERT_TRUE(got.ok()) << "still open after 13 s";
   EXPECT_TRUE(got->empty());
-  EXPECT_GE(waited, 9500ms);
-  EXPECT_EQ(ended_line(sim), errno_text(EAGAIN));
+  EXPECT_EQ(ended_line(silent), errno_text(EAGAIN));
 }
 
 TEST_F(ConnectionTest, SecondMediaConnectionIsBusyWhateverItsPin) {
@@ -148,6 +174,85 @@ TEST_F(ConnectionTest, TransferConnectionIsAcceptedAndEndsWithTheMediaSession) {
   EXPECT_TRUE(xfer.closed_within(2s)) << "the transfer connection outlived the media session";
   // Its read failed when the link was closed under it.
   EXPECT_EQ(ended_line(xfer), "failed to fill whole buffer");
+}
+
+// Every kind with nothing in it, on both kinds of connection: none may trip
+// the reader, the writer or a handler.
+TEST_F(ConnectionTest, EmptyPayloadOfEveryKindIsHandled) {
+  {
+    std::lock_guard lock(core->settings_mutex);
+    core->settings.receive_dir = (config_dir.path() / "received").string();
+  }
+  PhoneSim media = media_phone();
+  PhoneSim xfer = connect_phone();
+  HelloFields transfer;
+  transfer.purpose = "transfer";
+  auto accepted = xfer.handshake(transfer);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+  for (const PacketKind kind : kEveryKindButBye) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ASSERT_TRUE(media.send(kind).ok());
+    ASSERT_TRUE(xfer.send(kind).ok());
+    if (kind == PacketKind::Ping) {
+      auto pong = media.read_kind(PacketKind::Pong);
+      ASSERT_TRUE(pong.ok()) << pong.error().message();
+      EXPECT_TRUE(pong->payload.empty());
+      pong = xfer.read_kind(PacketKind::Pong);
+      ASSERT_TRUE(pong.ok()) << pong.error().message();
+      EXPECT_TRUE(pong->payload.empty());
+    }
+  }
+  barrier(media);
+  const std::uint8_t token[8] = {9};
+  ASSERT_TRUE(xfer.send(static_cast<std::uint8_t>(PacketKind::Ping), token).ok());
+  auto pong = xfer.read_kind(PacketKind::Pong);
+  ASSERT_TRUE(pong.ok()) << "the transfer connection ended: " << pong.error().message();
+  ASSERT_TRUE(xfer.send(PacketKind::Bye).ok());
+  ASSERT_TRUE(media.send(PacketKind::Bye).ok());
+  EXPECT_TRUE(media.closed_within(2s));
+  ASSERT_TRUE(session_cleared());
+}
+
+// Connections still owing their Hello are bounded: past the bound the newest
+// is closed at once, and a place that frees up is taken again.
+TEST_F(ConnectionTest, ConnectionsAwaitingTheirHelloAreBounded) {
+  auto listener = bind_listener(0);
+  ASSERT_TRUE(listener.ok());
+  const std::uint16_t bounded_port = local_port(listener->get()).value();
+  auto box = std::make_shared<UniqueFd>(std::move(listener).value());
+  ASSERT_TRUE(
+      spawn_detached("server", [core = core, box] { accept_loop(core, std::move(*box), HandshakeSlots(3)); }).ok());
+  ++accept_loops;
+  auto connect = [&] {
+    auto sim = PhoneSim::connect(bounded_port);
+    EXPECT_TRUE(sim.ok());
+    return std::move(sim).value();
+  };
+  std::vector<PhoneSim> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(connect());
+  std::this_thread::sleep_for(200ms);  // all three have been accepted
+  PhoneSim fourth = connect();
+  EXPECT_TRUE(fourth.closed_within(2s)) << "a fourth connection was let wait";
+
+  // A Hello gives its place back, as does a peer that leaves.
+  auto reply = waiting[0].handshake({});
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  waiting[1].close();
+  std::this_thread::sleep_for(200ms);
+  PhoneSim fifth = connect();
+  PhoneSim sixth = connect();
+  HelloFields transfer;
+  transfer.purpose = "transfer";
+  EXPECT_TRUE(fifth.handshake(transfer).ok());
+  EXPECT_TRUE(sixth.handshake(transfer).ok());
+  ASSERT_TRUE(waiting[0].send(PacketKind::Bye).ok());
+  ASSERT_TRUE(session_cleared());
+}
+
+TEST(PendingHandshakeLimit, LeavesDescriptorsForThePhones) {
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {0, 16}, {100, 16}, {1024, 298}, {1664, 512}, {4096, 512}, {1048576, 512}};
+  for (const auto& [open_files, bound] : cases) EXPECT_EQ(pending_handshake_limit(open_files), bound) << open_files;
 }
 
 // A listener that fails every accept must not make "server" spin.

@@ -21,10 +21,12 @@ class LanPairingTest : public ServerFixture {
     start_server();
   }
 
-  // A phone in the namespace; the link may need a moment to come up.
-  PhoneSim lan_phone() {
+  // A phone in the namespace (the test's own unless another is named); the
+  // link may need a moment to come up.
+  PhoneSim lan_phone(const testkit::PeerNamespace* from = nullptr) {
+    const testkit::PeerNamespace& in = from != nullptr ? *from : *ns;
     for (int i = 0;; ++i) {
-      auto sim = PhoneSim::connect(port, ns->host_ip(), ns->path());
+      auto sim = PhoneSim::connect(port, in.host_ip(), in.path());
       if (sim.ok() || i == 50) {
         EXPECT_TRUE(sim.ok()) << sim.error().message();
         return std::move(sim).value();
@@ -125,6 +127,58 @@ TEST_F(LanPairingTest, RightPinPairsAndIsRememberedWrongOrNoPinIsRejected) {
     EXPECT_EQ(line.find(kPin), std::string::npos) << line;
     EXPECT_EQ(line.find("111111"), std::string::npos) << line;
   }
+}
+
+// Someone on the network who keeps guessing must neither keep a phone at
+// another address out nor, by retrying, hold their own pause open.
+TEST_F(LanPairingTest, GuessingAddressIsPausedAloneAndOnlyForThePause) {
+  std::string why;
+  auto guessers = testkit::PeerNamespace::create(why);
+  ASSERT_TRUE(guessers) << why;
+  HelloFields guess;
+  guess.device_id = "guesser";
+  guess.device_name = "Guesser";
+  guess.pin = "000000";
+  for (std::size_t i = 0; i < PinAttempts::kMaxWrong; ++i) {
+    PhoneSim sim = lan_phone(guessers.get());
+    auto reply = sim.handshake(guess);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->json().find("reason")->as_string(), "wrong_pin");
+  }
+  const auto paused_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(recorder->count<ui_event::Toast>(), PinAttempts::kMaxWrong);
+
+  {
+    HelloFields phone;
+    phone.device_id = "real-phone";
+    phone.pin = kPin;
+    PhoneSim sim = lan_phone();
+    auto reply = sim.handshake(phone);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->json().find("ok")->as_bool(), true) << reply->text();
+    ASSERT_TRUE(sim.send(PacketKind::Bye).ok());
+    EXPECT_TRUE(sim.closed_within(2s));
+    ASSERT_TRUE(session_cleared());
+  }
+
+  // The guesser now has the right PIN and tries it every second: refused,
+  // silently, until the pause that began with the fifth wrong PIN is over.
+  guess.pin = kPin;
+  std::chrono::steady_clock::duration accepted_after{};
+  for (int attempt = 0; attempt < 45; ++attempt) {
+    PhoneSim sim = lan_phone(guessers.get());
+    auto reply = sim.handshake(guess);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    if (reply->json().find("ok")->as_bool()) {
+      accepted_after = std::chrono::steady_clock::now() - paused_at;
+      break;
+    }
+    EXPECT_EQ(reply->text(), R"({"ok":false,"pc_name":"Test PC","reason":"wrong_pin"})");
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_GE(accepted_after, PinAttempts::kPause - 1s);
+  EXPECT_LE(accepted_after, PinAttempts::kPause + 3s) << "the refused attempts extended the pause";
+  EXPECT_EQ(recorder->count<ui_event::Toast>(), PinAttempts::kMaxWrong) << "a refused attempt raised a toast";
 }
 
 // A rejected media handshake published nothing, so its end must leave the

@@ -6,6 +6,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "base/log.h"
@@ -14,6 +16,7 @@
 namespace merovane {
 namespace {
 
+using namespace std::chrono_literals;
 using testkit::sim_header;
 
 // Both ends of a local stream socket; `far` plays the phone.
@@ -91,6 +94,58 @@ TEST(ReadPacket, EmptyPayloadReadsNothingMore) {
   ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_TRUE(p->payload.empty());
   EXPECT_EQ(reader.reads(), 1u);
+}
+
+// An empty payload has no bytes to point at; neither end may touch it.
+TEST(Framing, EmptyPayloadOfEveryKindRoundTrips) {
+  const std::uint8_t kinds[] = {1, 2, 3, 16, 17, 32, 33, 48, 49, 64, 65, 80, 81, 82, 83, 85, 127};
+  Pipe out, back;
+  PacketWriter writer(std::move(out.near));
+  for (const std::uint8_t kind : kinds) {
+    Packet p;
+    p.kind = kind;
+    p.timestamp = kind;
+    ASSERT_TRUE(write_packet(writer, p).ok()) << int{kind};
+  }
+  writer.close();
+  const auto wire = drain(out.far.get());
+  ASSERT_EQ(wire.size(), std::size(kinds) * kPacketHeaderSize);
+  back.send(wire);
+  back.far.reset();
+  auto reader = back.reader();
+  for (const std::uint8_t kind : kinds) {
+    auto p = read_packet(reader);
+    ASSERT_TRUE(p.ok()) << int{kind} << ": " << p.error().message();
+    EXPECT_EQ(p->kind, kind);
+    EXPECT_EQ(p->timestamp, kind);
+    EXPECT_TRUE(p->payload.empty());
+  }
+  EXPECT_EQ(read_packet(reader).error().message(), "failed to fill whole buffer");
+}
+
+// The deadline bounds the whole packet: a peer that sends a byte now and
+// then cannot stretch it by keeping each single read short.
+TEST(ReadPacket, DeadlineBoundsTheWholePacketNotEachRead) {
+  Pipe pipe;
+  const auto bytes = packet_bytes(1, std::string(40, 'x'));
+  std::atomic<bool> stop{false};
+  std::thread phone([&] {
+    for (const std::uint8_t b : bytes) {
+      if (stop.load()) return;
+      ::send(pipe.far.get(), &b, 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto reader = pipe.reader();
+  const auto start = std::chrono::steady_clock::now();
+  reader.set_deadline(mono_now() + 300ms);
+  auto p = read_packet(reader);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  stop.store(true);
+  phone.join();
+  ASSERT_FALSE(p.ok()) << "54 bytes at 20 ms each came in within 300 ms";
+  EXPECT_EQ(p.error().message(), errno_text(EAGAIN));
+  EXPECT_GE(waited, 300ms);
 }
 
 TEST(ReadPacket, LimitIsSixteenMebibytesAndCheckedBeforeThePayload) {

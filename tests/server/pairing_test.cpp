@@ -158,32 +158,66 @@ TEST_F(PairingTest, RejectedPeersGetTheReplyAndAWrongPinToast) {
   for (const auto& line : recorder->log_lines()) EXPECT_EQ(line.find("135790"), std::string::npos) << line;
 }
 
-TEST_F(PairingTest, RepeatedWrongPinsPausePinPairing) {
+TEST_F(PairingTest, WrongPinsPauseOnlyTheGuessingAddress) {
+  const PeerAddress guesser = ipv4_peer("192.168.1.66");
   for (std::size_t i = 0; i < PinAttempts::kMaxWrong; ++i) {
-    EXPECT_EQ(pair(lan, hello_with("x", "000000")).error, "auth failed: wrong_pin");
+    EXPECT_EQ(pair(guesser, hello_with("x", "000000")).error, "auth failed: wrong_pin");
   }
-  EXPECT_EQ(pair(lan, hello_with("x", kPin)).error, "auth failed: wrong_pin") << "the right PIN got through";
+  ASSERT_EQ(toasts().size(), PinAttempts::kMaxWrong);
+  const auto paused_lines = recorder->log_lines();
+  ASSERT_FALSE(paused_lines.empty());
+  EXPECT_NE(paused_lines.back().find("too many wrong PINs from 192.168.1.66"), std::string::npos)
+      << paused_lines.back();
+
+  // While paused, the guesser's PINs are not looked at: the right one is
+  // refused like a wrong one, but none of them is a wrong PIN to report,
+  // and none holds the pause open.
+  for (int i = 0; i < 10; ++i) {
+    const Outcome out = pair(guesser, hello_with("x", kPin));
+    EXPECT_FALSE(out.accepted);
+    EXPECT_EQ(out.reply, R"({"ok":false,"pc_name":"Test PC","reason":"wrong_pin"})");
+  }
+  EXPECT_EQ(toasts().size(), PinAttempts::kMaxWrong);
+  EXPECT_EQ(recorder->log_lines().size(), paused_lines.size());
+  EXPECT_EQ(pair(guesser, hello_with("x", "")).error, "auth failed: pin_required");
+
+  // Everyone else pairs as usual.
+  EXPECT_TRUE(pair(lan, hello_with("x", kPin)).accepted) << "the right PIN from another address was refused";
+  EXPECT_EQ(pair(lan, hello_with("y", "111111")).error, "auth failed: wrong_pin");
+  EXPECT_EQ(toasts().size(), PinAttempts::kMaxWrong + 1);
   EXPECT_TRUE(pair(loopback, hello_with("x", "")).accepted);
-  EXPECT_TRUE(pair(lan, hello_with("x", "")).error == "auth failed: pin_required");
-  const auto lines = recorder->log_lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("too many wrong PINs"), std::string::npos);
-  for (const auto& line : lines) EXPECT_EQ(line.find(kPin), std::string::npos) << line;
+  for (const auto& line : recorder->log_lines()) EXPECT_EQ(line.find(kPin), std::string::npos) << line;
 }
 
-TEST(PinAttemptsTest, WindowAndPause) {
+TEST(PinAttemptsTest, WindowAndPausePerAddress) {
   PinAttempts a;
   const MonoTime t0 = mono_now();
   // Wrong PINs spread wider than the window never pause.
   for (int i = 0; i < 10; ++i) {
-    EXPECT_FALSE(a.record_wrong(t0 + i * (PinAttempts::kWindow / 2)));
+    EXPECT_FALSE(a.record_wrong("10.0.0.1", t0 + i * (PinAttempts::kWindow / 2)));
   }
   const MonoTime t1 = t0 + 100 * PinAttempts::kWindow;
-  for (std::size_t i = 1; i < PinAttempts::kMaxWrong; ++i) EXPECT_FALSE(a.record_wrong(t1));
-  EXPECT_TRUE(a.may_try(t1));
-  EXPECT_TRUE(a.record_wrong(t1));
-  EXPECT_FALSE(a.may_try(t1 + PinAttempts::kPause - std::chrono::seconds(1)));
-  EXPECT_TRUE(a.may_try(t1 + PinAttempts::kPause));
+  for (std::size_t i = 1; i < PinAttempts::kMaxWrong; ++i) EXPECT_FALSE(a.record_wrong("10.0.0.1", t1));
+  EXPECT_TRUE(a.may_try("10.0.0.1", t1));
+  EXPECT_FALSE(a.record_wrong("10.0.0.2", t1)) << "another address counts on its own";
+  EXPECT_TRUE(a.record_wrong("10.0.0.1", t1));
+  EXPECT_FALSE(a.may_try("10.0.0.1", t1 + PinAttempts::kPause - std::chrono::seconds(1)));
+  EXPECT_TRUE(a.may_try("10.0.0.2", t1));
+  EXPECT_TRUE(a.may_try("10.0.0.1", t1 + PinAttempts::kPause));
+}
+
+TEST(PinAttemptsTest, ManyAddressesNeverDropAPausedOne) {
+  PinAttempts a;
+  const MonoTime t0 = mono_now();
+  for (std::size_t i = 0; i < PinAttempts::kMaxWrong; ++i) a.record_wrong("10.0.0.1", t0);
+  const auto address = [](std::size_t i) { return "172.16." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+  // Long-past guesses make room first, then the oldest of those still
+  // counting; the paused address stays paused.
+  for (std::size_t i = 0; i + 1 < PinAttempts::kMaxAddresses; ++i) a.record_wrong(address(i), t0 - 2 * PinAttempts::kWindow);
+  for (std::size_t i = 0; i < PinAttempts::kMaxAddresses + 10; ++i) {
+    a.record_wrong(address(PinAttempts::kMaxAddresses + i), t0 + std::chrono::seconds(1));
+  }
+  EXPECT_FALSE(a.may_try("10.0.0.1", t0 + std::chrono::seconds(2)));
 }
 
 }  // namespace

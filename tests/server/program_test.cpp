@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "testkit/phone_sim.h"
 #include "testkit/program.h"
+#include "server/handshake_slots.h"
 #include "testkit/temp_dir.h"
 
 namespace merovane {
@@ -15,20 +20,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ServerProgram, LoopbackPhoneHoldsAMediaSession) {
-  testkit::TempDir config;
+// A settings file for the program: any free port (it prints the one it
+// bound), no sound-server tools.
+void write_program_settings(const testkit::TempDir& config) {
   std::filesystem::create_directories(config.path() / "Merovane");
   json::Value settings = json::Value::object();
-  settings.set("port", 0);  // any free port; the program prints the one it bound
+  settings.set("port", 0);
   settings.set("pc_name", "Program PC");
   settings.set("mic_enabled", false);
   settings.set("speaker_enabled", false);
   ASSERT_TRUE(write_file((config.path() / "Merovane" / "settings.json").string(), json::to_string(settings)).ok());
+}
+
+std::optional<std::uint16_t> program_port(testkit::Program& program) {
+  const auto port_line = program.wait_for_line("PORT ", 10s);
+  if (!port_line) return std::nullopt;
+  return static_cast<std::uint16_t>(std::stoi(port_line->substr(5)));
+}
+
+TEST(ServerProgram, LoopbackPhoneHoldsAMediaSession) {
+  testkit::TempDir config;
+  write_program_settings(config);
   testkit::Program program(MEROVANE_PROGRAM, {"--headless"},
                            {"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=warn"});
-  const auto port_line = program.wait_for_line("PORT ", 10s);
-  ASSERT_TRUE(port_line.has_value());
-  const auto port = static_cast<std::uint16_t>(std::stoi(port_line->substr(5)));
+  const auto port_opt = program_port(program);
+  ASSERT_TRUE(port_opt.has_value());
+  const std::uint16_t port = *port_opt;
 
   auto phone = testkit::PhoneSim::connect(port);
   ASSERT_TRUE(phone.ok()) << phone.error().message();
@@ -55,6 +72,50 @@ TEST(ServerProgram, LoopbackPhoneHoldsAMediaSession) {
   ASSERT_TRUE(phone->send(PacketKind::Bye).ok());
   EXPECT_TRUE(phone->closed_within(2s));
   EXPECT_TRUE(program.wait_for_line("SESSION null", 5s).has_value());
+}
+
+// Started with the common soft limit of 1024 open files, the program takes
+// what the hard limit allows; connections that owe their Hello are bounded,
+// and once they have gone a phone gets in again.
+TEST(ServerProgram, RaisesItsOpenFileLimitAndBoundsSilentConnections) {
+  if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs prlimit";
+  testkit::TempDir config;
+  write_program_settings(config);
+  testkit::Program program("/usr/bin/prlimit", {"--nofile=1024:4096", MEROVANE_PROGRAM, "--headless"},
+                           {"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=warn"});
+  const auto port = program_port(program);
+  ASSERT_TRUE(port.has_value());
+  std::istringstream limits(read_file("/proc/" + std::to_string(program.pid()) + "/limits").value());
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "4096") << line;
+  EXPECT_EQ(hard, "4096") << line;
+
+  const std::size_t bound = pending_handshake_limit(4096);
+  std::vector<testkit::PhoneSim> silent;
+  for (std::size_t i = 0; i < bound; ++i) {
+    auto sim = testkit::PhoneSim::connect(*port);
+    ASSERT_TRUE(sim.ok()) << i << ": " << sim.error().message();
+    silent.push_back(std::move(sim).value());
+  }
+  auto one_more = testkit::PhoneSim::connect(*port);
+  ASSERT_TRUE(one_more.ok()) << one_more.error().message();
+  EXPECT_TRUE(one_more->closed_within(3s)) << "a connection past the bound was kept";
+
+  silent.clear();
+  bool paired = false;
+  for (int attempt = 0; attempt < 40 && !paired; ++attempt) {
+    auto phone = testkit::PhoneSim::connect(*port);
+    ASSERT_TRUE(phone.ok()) << phone.error().message();
+    auto reply = phone->handshake({}, 2s);
+    paired = reply.ok() && reply->json().find("ok")->as_bool();
+    if (!paired) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(paired) << "no phone got in after the silent connections left";
 }
 
 }  // namespace

@@ -108,8 +108,8 @@ class ServerFixture : public ::testing::Test {
   // Connections the test left open end when their phones close; their
   // threads are let finish (and log) before the process may exit under them.
   ~ServerFixture() override {
-    // The test's, and the accept loop's body and argument.
-    const long idle = port != 0 ? 3 : 1;
+    // The test's, and each accept loop's body and argument.
+    const long idle = 1 + 2 * accept_loops;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (core.use_count() > idle && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     log_set_capture(nullptr);
@@ -123,6 +123,7 @@ class ServerFixture : public ::testing::Test {
     ASSERT_TRUE(p.ok());
     port = *p;
     spawn_server(core, std::move(listener).value());
+    ++accept_loops;
   }
 
   PhoneSim connect_phone() {
@@ -184,6 +185,7 @@ class ServerFixture : public ::testing::Test {
   std::shared_ptr<CoreState> core = std::make_shared<CoreState>();
   VideoReceiver video_rx;
   std::uint16_t port = 0;
+  long accept_loops = 0;  // each holds the core for good
 };
 
 }  // namespace merovane::server_testing
