@@ -8,15 +8,16 @@
 // the end gives per operation ours / libyuv.
 
 #include <benchmark/benchmark.h>
+#include <libyuv/convert_from.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/rotate.h>
 #include <libyuv/scale.h>
+#include <turbojpeg.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,12 +27,14 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/parallel.h"
 #include "frame/blurred_fill.h"
 #include "frame/fit.h"
 #include "frame/jpeg_preview.h"
+#include "frame/output_stages.h"
 #include "frame/placeholder.h"
 #include "frame/rotate.h"
 #include "frame/scale.h"
@@ -173,6 +176,16 @@ void register_all() {
       "rotate90+cover 1080p", k1080, k1080,
       [](const Frame& f) { return frame_cover(frame_transform(f, 90, false, false), 1920, 1080); },
       nullptr);
+  // The same through the output thread's kept buffers, turning only the
+  // window the cover keeps.
+  register_op(
+      "rotate90+cover 1080p, output stages", k1080, k1080,
+      [](const Frame& f) {
+        static OutputStages stages;
+        benchmark::DoNotOptimize(stages.turn_and_fit(f, 90, false, false, 1920, 1080, false).data.data());
+        return Frame{};
+      },
+      nullptr);
   register_op(
       "fit_blurred 1080x2400->2400x1350", Size{"", 1080, 2400}, Size{"", 2400, 1350},
       [](const Frame& f) { return frame_fit_blurred(f, 2400, 1350); }, nullptr);
@@ -184,7 +197,23 @@ void register_all() {
         benchmark::DoNotOptimize(jpeg);
         return Frame{};
       },
-      nullptr);
+      // The chain from libraries: libyuv's scale and conversion, then the
+      // same encoder with the same settings, its handle and buffers kept.
+      [](const Frame&, Frame&) {
+        static const Frame camera = smooth_frame(1920, 1080);
+        static Frame small = make_frame(640, 360);
+        static std::vector<std::uint8_t> rgb(640 * 360 * 3);
+        static tjhandle tj = tjInitCompress();
+        static std::vector<unsigned char> jpeg(tjBufSize(640, 360, TJSAMP_444));
+        libyuv_scale(camera, small);
+        libyuv::I420ToRAW(small.y().data(), 640, small.u().data(), 320, small.v().data(), 320,
+                          rgb.data(), 640 * 3, 640, 360);
+        unsigned char* out = jpeg.data();
+        unsigned long size = jpeg.size();
+        tjCompress2(tj, rgb.data(), 640, 0, 360, TJPF_RGB, &out, &size, TJSAMP_444, 72,
+                    TJFLAG_NOREALLOC);
+        benchmark::DoNotOptimize(size);
+      });
   register_op(
       "placeholder 1080p", k1080, k1080, [](const Frame&) { return placeholder_frame(1920, 1080); },
       nullptr);
@@ -259,7 +288,8 @@ constexpr const char* kOneCaseEnv = "MEROVANE_FRAME_BENCH_RESULTS";
 std::string regex_quote(const std::string& s) {
   std::string out;
   for (const char c : s) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != ' ' && c != '_') out += '\\';
+    // The filter is a POSIX extended expression, which rejects other escapes.
+    if (std::string_view(".[]{}()\\*+?^$|").find(c) != std::string_view::npos) out += '\\';
     out += c;
   }
   return out;
@@ -275,7 +305,8 @@ bool run_alone(const std::vector<std::string>& args, const std::string& name,
   if (pid == 0) {
     ::setenv(kOneCaseEnv, results.c_str(), 1);
     std::vector<std::string> a = args;
-    a.push_back("--benchmark_filter=^" + regex_quote(name) + "$");
+    // Cases timed by the wall clock carry "/real_time" after the name.
+    a.push_back("--benchmark_filter=^" + regex_quote(name) + "(/real_time)?$");
     std::vector<char*> argv;
     for (auto& s : a) argv.push_back(s.data());
     argv.push_back(nullptr);

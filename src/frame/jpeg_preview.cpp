@@ -25,7 +25,10 @@ std::optional<std::vector<std::uint8_t>> encode_rgb(const std::vector<std::uint8
                                                     std::size_t width, std::size_t height,
                                                     int quality) {
   if (width > INT_MAX / 3 || height > INT_MAX) return std::nullopt;
-  const std::unique_ptr<void, TjHandleCloser> handle(tjInitCompress());
+  // One compressor per thread, kept: making one per preview cost a good part
+  // of a small image's encoding. A failed attempt is retried next time.
+  thread_local std::unique_ptr<void, TjHandleCloser> handle;
+  if (!handle) handle.reset(tjInitCompress());
   if (!handle) return std::nullopt;
   unsigned char* raw = nullptr;
   unsigned long size = 0;

@@ -183,7 +183,7 @@ alignas(16) constexpr auto kRgbMasks = rgb_masks();
 struct Rgb16 {
   __m128i r, g, b;
 };
-__attribute__((target("ssse3"))) Rgb16 rgb16(__m128i y, __m128i u, __m128i v) {
+__attribute__((target("ssse3"), always_inline)) inline Rgb16 rgb16(__m128i y, __m128i u, __m128i v) {
   const __m128i k16 = _mm_set1_epi16(16);
   const __m128i k128 = _mm_set1_epi16(128);
   const __m128i c = _mm_sub_epi16(_mm_max_epi16(y, k16), k16);
