@@ -1,26 +1,40 @@
-// Each of our frame operations next to the nearest libyuv operation, run in
-// the same process so that the machine's load is shared. libyuv runs on one
-// thread; ours runs with the worker pool on and, for reference, with it off.
-// The table at the end gives per operation ours / libyuv.
+// Each of our frame operations next to the nearest libyuv operation, in the
+// same run so that the machine's load is shared. libyuv runs on one thread;
+// ours runs with the worker pool on and, for reference, with it off. Every
+// case runs in a process of its own: the allocator's thresholds move with
+// what was freed before (a 2160p case would hide the page faults a 1080p case
+// pays alone), so no case may inherit another's. Figures are medians of
+// repetitions (5 unless --benchmark_repetitions says otherwise). The table at
+// the end gives per operation ours / libyuv.
 
 #include <benchmark/benchmark.h>
+#include <libyuv/convert_from.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/rotate.h>
 #include <libyuv/scale.h>
+#include <turbojpeg.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/parallel.h"
 #include "frame/blurred_fill.h"
 #include "frame/fit.h"
 #include "frame/jpeg_preview.h"
+#include "frame/output_stages.h"
 #include "frame/placeholder.h"
 #include "frame/rotate.h"
 #include "frame/scale.h"
@@ -62,6 +76,18 @@ constexpr Size k720{"720p", 1280, 720};
 
 using Op = std::function<void(const Frame&, Frame&)>;
 
+// Every registered case by name, in order, for the parent to run one by one.
+std::vector<std::string>& case_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+benchmark::internal::Benchmark* add_case(const std::string& name,
+                                         std::function<void(benchmark::State&)> body) {
+  case_names().push_back(name);
+  return benchmark::RegisterBenchmark(name.c_str(), std::move(body));
+}
+
 // Registers ours (pool on, pool off) and libyuv's version of one operation.
 // `ours` returns a new frame, as our interface does; libyuv writes into a
 // frame allocated once, as its interface allows.
@@ -75,18 +101,15 @@ void register_op(const std::string& name, Size in, Size out,
     set_parallel_limit(before);
   };
   if (ours) {
-    benchmark::RegisterBenchmark((name + "/ours").c_str(),
-                                 [run_ours](benchmark::State& s) { run_ours(s, 64); })
+    add_case(name + "/ours", [run_ours](benchmark::State& s) { run_ours(s, 64); })
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((name + "/ours_1thread").c_str(),
-                                 [run_ours](benchmark::State& s) { run_ours(s, 1); })
+    add_case(name + "/ours_1thread", [run_ours](benchmark::State& s) { run_ours(s, 1); })
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }
   if (!libyuv) return;
-  benchmark::RegisterBenchmark((name + "/libyuv").c_str(),
-                               [in, out, libyuv](benchmark::State& state) {
+  add_case(name + "/libyuv", [in, out, libyuv](benchmark::State& state) {
                                  const Frame src = noise_frame(in.w, in.h);
                                  Frame dst = make_frame(out.w, out.h);
                                  for (auto _ : state) {
@@ -153,6 +176,16 @@ void register_all() {
       "rotate90+cover 1080p", k1080, k1080,
       [](const Frame& f) { return frame_cover(frame_transform(f, 90, false, false), 1920, 1080); },
       nullptr);
+  // The same through the output thread's kept buffers, turning only the
+  // window the cover keeps.
+  register_op(
+      "rotate90+cover 1080p, output stages", k1080, k1080,
+      [](const Frame& f) {
+        static OutputStages stages;
+        benchmark::DoNotOptimize(stages.turn_and_fit(f, 90, false, false, 1920, 1080, false).data.data());
+        return Frame{};
+      },
+      nullptr);
   register_op(
       "fit_blurred 1080x2400->2400x1350", Size{"", 1080, 2400}, Size{"", 2400, 1350},
       [](const Frame& f) { return frame_fit_blurred(f, 2400, 1350); }, nullptr);
@@ -164,31 +197,55 @@ void register_all() {
         benchmark::DoNotOptimize(jpeg);
         return Frame{};
       },
-      nullptr);
+      // The chain from libraries: libyuv's scale and conversion, then the
+      // same encoder with the same settings, its handle and buffers kept.
+      [](const Frame&, Frame&) {
+        static const Frame camera = smooth_frame(1920, 1080);
+        static Frame small = make_frame(640, 360);
+        static std::vector<std::uint8_t> rgb(640 * 360 * 3);
+        static tjhandle tj = tjInitCompress();
+        static std::vector<unsigned char> jpeg(tjBufSize(640, 360, TJSAMP_444));
+        libyuv_scale(camera, small);
+        libyuv::I420ToRAW(small.y().data(), 640, small.u().data(), 320, small.v().data(), 320,
+                          rgb.data(), 640 * 3, 640, 360);
+        unsigned char* out = jpeg.data();
+        unsigned long size = jpeg.size();
+        tjCompress2(tj, rgb.data(), 640, 0, 360, TJPF_RGB, &out, &size, TJSAMP_444, 72,
+                    TJFLAG_NOREALLOC);
+        benchmark::DoNotOptimize(size);
+      });
   register_op(
       "placeholder 1080p", k1080, k1080, [](const Frame&) { return placeholder_frame(1920, 1080); },
       nullptr);
 }
 
-// Collects each benchmark's real time for the closing table.
-class TableReporter : public benchmark::ConsoleReporter {
+// Each case's real time (its median over repetitions) for the closing table.
+class Table {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      const std::string name = r.run_name.function_name;
-      const auto slash = name.rfind('/');
-      times_[name.substr(0, slash)][name.substr(slash + 1)] = r.GetAdjustedRealTime();
-      if (std::find(order_.begin(), order_.end(), name.substr(0, slash)) == order_.end())
-        order_.push_back(name.substr(0, slash));
-    }
-    ConsoleReporter::ReportRuns(runs);
+  void add(const std::string& op, const std::string& variant, double ms) {
+    times_[op][variant] = ms;
+    if (std::find(order_.begin(), order_.end(), op) == order_.end()) order_.push_back(op);
   }
 
-  void print_table() const {
-    std::printf("\n%-36s %12s %12s %12s %8s\n", "operation (ms)", "ours", "ours 1 thr", "libyuv",
-                "ratio");
+  // One line per case, "op<TAB>variant<TAB>ms", appended to `path`.
+  void append_to(const std::string& path) const {
+    std::ofstream out(path, std::ios::app);
+    for (const std::string& op : order_)
+      for (const auto& [variant, ms] : times_.at(op)) out << op << '\t' << variant << '\t' << ms << '\n';
+  }
+  void load(const std::string& path) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      const auto a = line.find('\t');
+      const auto b = line.rfind('\t');
+      if (a == std::string::npos || a == b) continue;
+      add(line.substr(0, a), line.substr(a + 1, b - a - 1), std::stod(line.substr(b + 1)));
+    }
+  }
+
+  void print() const {
+    std::printf("\n%-36s %12s %12s %12s %8s\n", "operation (ms, median)", "ours", "ours 1 thr",
+                "libyuv", "ratio");
     for (const std::string& op : order_) {
       const auto& t = times_.at(op);
       const auto get = [&](const char* k) { return t.count(k) != 0 ? t.at(k) : -1.0; };
@@ -209,16 +266,99 @@ class TableReporter : public benchmark::ConsoleReporter {
   std::vector<std::string> order_;
 };
 
+// Collects each run's real time into a Table; with repetitions the median.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      const std::string name = r.run_name.function_name;
+      const auto slash = name.rfind('/');
+      table.add(name.substr(0, slash), name.substr(slash + 1), r.GetAdjustedRealTime());
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  Table table;
+};
+
+constexpr const char* kOneCaseEnv = "MEROVANE_FRAME_BENCH_RESULTS";
+
+std::string regex_quote(const std::string& s) {
+  std::string out;
+  for (const char c : s) {
+    // The filter is a POSIX extended expression, which rejects other escapes.
+    if (std::string_view(".[]{}()\\*+?^$|").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Runs `name` alone in a new process of this program (the same arguments,
+// the filter narrowed to it); its figures are appended to `results`.
+bool run_alone(const std::vector<std::string>& args, const std::string& name,
+               const std::string& results) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::setenv(kOneCaseEnv, results.c_str(), 1);
+    std::vector<std::string> a = args;
+    // Cases timed by the wall clock carry "/real_time" after the name.
+    a.push_back("--benchmark_filter=^" + regex_quote(name) + "(/real_time)?$");
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 }  // namespace merovane
 
 int main(int argc, char** argv) {
+  using namespace merovane;
+  // The arguments as given, for the per-case processes, before Initialize
+  // takes the benchmark flags out of them.
+  std::vector<std::string> args(argv, argv + argc);
+  std::string filter = ".";
+  bool repetitions = false;
+  for (const std::string& a : args) {
+    if (a.starts_with("--benchmark_filter=")) filter = a.substr(19);
+    if (a.starts_with("--benchmark_repetitions=")) repetitions = true;
+  }
+  if (!repetitions) {
+    args.push_back("--benchmark_repetitions=5");
+    args.push_back("--benchmark_report_aggregates_only=true");
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  merovane::register_all();
-  merovane::TableReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_table();
+  register_all();
+  if (const char* results = std::getenv(kOneCaseEnv)) {
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.table.append_to(results);
+    benchmark::Shutdown();
+    return 0;
+  }
+  char path[] = "/tmp/frame-bench-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return 1;
+  ::close(fd);
+  const std::regex wanted(filter);
+  bool ok = true;
+  for (const std::string& name : case_names()) {
+    if (std::regex_search(name, wanted)) ok = run_alone(args, name, path) && ok;
+  }
+  Table table;
+  table.load(path);
+  ::unlink(path);
+  table.print();
   benchmark::Shutdown();
-  return 0;
+  return ok ? 0 : 1;
 }

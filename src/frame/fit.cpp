@@ -45,13 +45,10 @@ Frame frame_fit_bars(const Frame& frame, std::size_t w, std::size_t h) {
   return out;
 }
 
-Frame frame_cover(const Frame& frame, std::size_t w, std::size_t h) {
+FrameRect cover_window(std::size_t width, std::size_t height, std::size_t w, std::size_t h) {
   const std::size_t W = round_down_even(w);
   const std::size_t H = round_down_even(h);
-  if (!drawable(frame) || W == 0 || H == 0) return black_frame(W, H);
-  const std::size_t width = frame.width;
-  const std::size_t height = frame.height;
-  if (width * H == height * W) return frame_scale(frame, W, H);
+  if (width * H == height * W) return FrameRect{0, 0, width, height};
   std::size_t cw = width;
   std::size_t ch = height;
   if (width * H > height * W) {
@@ -59,7 +56,21 @@ Frame frame_cover(const Frame& frame, std::size_t w, std::size_t h) {
   } else {
     ch = width * H / W;
   }
-  return frame_scale(frame_crop(frame, (width - cw) / 2, (height - ch) / 2, cw, ch), W, H);
+  // As frame_crop rounds a rectangle: the origin down to even, the size down
+  // to even, cut to what remains and at least 2.
+  const std::size_t x = round_down_even((width - cw) / 2);
+  const std::size_t y = round_down_even((height - ch) / 2);
+  return FrameRect{x, y, std::max<std::size_t>(std::min(round_down_even(cw), width - x), 2),
+                   std::max<std::size_t>(std::min(round_down_even(ch), height - y), 2)};
+}
+
+Frame frame_cover(const Frame& frame, std::size_t w, std::size_t h) {
+  const std::size_t W = round_down_even(w);
+  const std::size_t H = round_down_even(h);
+  if (!drawable(frame) || W == 0 || H == 0) return black_frame(W, H);
+  const FrameRect c = cover_window(frame.width, frame.height, W, H);
+  if (c == FrameRect{0, 0, frame.width, frame.height}) return frame_scale(frame, W, H);
+  return frame_scale(frame_crop(frame, c.x, c.y, c.w, c.h), W, H);
 }
 
 }  // namespace merovane

@@ -16,6 +16,12 @@ void frame_draw_fitted(const Frame& src, Frame& dst);
 // empty frame, an invalid or empty source a black one.
 Frame frame_fit_bars(const Frame& frame, std::size_t w, std::size_t h);
 
+// The centre part of a width x height picture that frame_cover keeps for a
+// w x h target (both rounded down to even, neither 0), with origin and size
+// rounded as frame_crop rounds them: the whole picture when the shapes match.
+// The picture must not be empty.
+FrameRect cover_window(std::size_t width, std::size_t height, std::size_t w, std::size_t h);
+
 // The picture centre-cropped to the shape of w x h (rounded down to even) and
 // scaled to it, so it fills the target with no bars. Same bad-input rules as
 // frame_fit_bars.

@@ -55,6 +55,15 @@ Frame make_frame_for_overwrite(std::size_t width, std::size_t height) {
   return f;
 }
 
+void reshape_for_overwrite(Frame& f, std::size_t width, std::size_t height) {
+  const Frame shell = frame_shell(width, height);
+  f.width = shell.width;
+  f.height = shell.height;
+  // resize() never gives capacity back, so a frame that shrinks and grows
+  // again keeps its one buffer.
+  f.data.resize(f.width * f.height / 2 * 3);
+}
+
 Frame black_frame(std::size_t width, std::size_t height) {
   Frame f = make_frame_for_overwrite(width, height);
   std::fill_n(f.data.begin(), f.luma_size(), std::uint8_t{16});

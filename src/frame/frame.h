@@ -63,6 +63,12 @@ struct Frame {
   std::span<std::uint8_t> v() { return {data.data() + luma_size() + chroma_size(), chroma_size()}; }
 };
 
+// A rectangle of a picture in luma samples.
+struct FrameRect {
+  std::size_t x = 0, y = 0, w = 0, h = 0;
+  friend bool operator==(const FrameRect&, const FrameRect&) = default;
+};
+
 constexpr std::size_t round_down_even(std::size_t n) { return n & ~std::size_t{1}; }
 
 // Whether `f` keeps the Frame invariants (even sizes, exact buffer length).
@@ -77,6 +83,11 @@ Frame make_frame(std::size_t width, std::size_t height);
 Frame make_frame_for_overwrite(std::size_t width, std::size_t height);
 // A black frame (Y 16, U and V 128) of width x height rounded down to even.
 Frame black_frame(std::size_t width, std::size_t height);
+// Gives `f` the sizes of make_frame_for_overwrite(width, height), keeping its
+// buffer where it is large enough: a stage that refills the same frame turn
+// after turn then allocates nothing once the sizes settle. The bytes are left
+// as they were, so only for callers that write every byte.
+void reshape_for_overwrite(Frame& f, std::size_t width, std::size_t height);
 
 // Copies a decoded picture with row strides into a frame of width x height
 // rounded down to even; an odd last column or row is dropped. A plane too

@@ -8,12 +8,11 @@
 
 #include "base/parallel.h"
 #include "frame/fit.h"
+#include "frame/row_kernels.h"
 
 namespace merovane {
 
 namespace {
-
-std::uint8_t clamp_byte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
 struct TjHandleCloser {
   void operator()(void* h) const { tjDestroy(h); }
@@ -26,7 +25,10 @@ std::optional<std::vector<std::uint8_t>> encode_rgb(const std::vector<std::uint8
                                                     std::size_t width, std::size_t height,
                                                     int quality) {
   if (width > INT_MAX / 3 || height > INT_MAX) return std::nullopt;
-  const std::unique_ptr<void, TjHandleCloser> handle(tjInitCompress());
+  // One compressor per thread, kept: making one per preview cost a good part
+  // of a small image's encoding. A failed attempt is retried next time.
+  thread_local std::unique_ptr<void, TjHandleCloser> handle;
+  if (!handle) handle.reset(tjInitCompress());
   if (!handle) return std::nullopt;
   unsigned char* raw = nullptr;
   unsigned long size = 0;
@@ -45,20 +47,8 @@ std::optional<std::vector<std::uint8_t>> encode_rgb(const std::vector<std::uint8
 
 void i420_row_to_rgb(const Frame& frame, std::size_t y, std::span<std::uint8_t> rgb_row) {
   if (!frame_valid(frame) || y >= frame.height || rgb_row.size() != 3 * frame.width) return;
-  const std::uint8_t* luma = frame.y().data() + y * frame.width;
-  const std::uint8_t* u = frame.u().data() + y / 2 * frame.chroma_width();
-  const std::uint8_t* v = frame.v().data() + y / 2 * frame.chroma_width();
-  std::uint8_t* out = rgb_row.data();
-  for (std::size_t x = 0; x < frame.width; ++x) {
-    const int c = std::max<int>(luma[x], 16) - 16;
-    const int d = u[x / 2] - 128;
-    const int e = v[x / 2] - 128;
-    // Right shifts of negative ints are arithmetic (C++20): rounding toward
-    // minus infinity, as the integer BT.601 formulas expect.
-    out[3 * x] = clamp_byte((298 * c + 409 * e + 128) >> 8);
-    out[3 * x + 1] = clamp_byte((298 * c - 100 * d - 208 * e + 128) >> 8);
-    out[3 * x + 2] = clamp_byte((298 * c + 516 * d + 128) >> 8);
-  }
+  yuv_row_to_rgb(frame.y().data() + y * frame.width, frame.u().data() + y / 2 * frame.chroma_width(),
+                 frame.v().data() + y / 2 * frame.chroma_width(), rgb_row.data(), frame.width);
 }
 
 std::optional<std::vector<std::uint8_t>> frame_to_jpeg_preview(const Frame& frame,

@@ -19,18 +19,22 @@ constexpr std::size_t kBlock = 16;
 
 // Output pixel (x, y) of a quarter turn reads source column a(y) of row b(x);
 // each of a and b runs forward or backward depending on the turn and flags.
+// The output may be a window of the turned plane: its pixel (x, y) is the
+// turned plane's (ox + x, oy + y).
 struct QuarterTurn {
   Bytes src;
   std::size_t sw;
   std::size_t sh;
   std::uint8_t* dst;
-  std::size_t W;  // = sh
-  std::size_t H;  // = sw
+  std::size_t W;  // window width (sh for the whole plane)
+  std::size_t H;  // window height (sw for the whole plane)
   bool a_rev;
   bool b_rev;
+  std::size_t ox;
+  std::size_t oy;
 
-  std::size_t a(std::size_t y) const { return a_rev ? sw - 1 - y : y; }
-  std::size_t b(std::size_t x) const { return b_rev ? sh - 1 - x : x; }
+  std::size_t a(std::size_t y) const { return a_rev ? sw - 1 - (oy + y) : oy + y; }
+  std::size_t b(std::size_t x) const { return b_rev ? sh - 1 - (ox + x) : ox + x; }
 
   void scalar_block(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1) const {
     for (std::size_t y = y0; y < y1; ++y) {
@@ -76,7 +80,8 @@ struct QuarterTurn {
   }
 };
 
-// Output row y is source row d(y), read backward when the columns reverse.
+// Output row y is source row d(y), read backward when the columns reverse;
+// of a window (ow x oh at ox, oy of the turned plane) only its columns.
 struct HalfTurn {
   Bytes src;
   std::size_t w;
@@ -84,35 +89,46 @@ struct HalfTurn {
   std::uint8_t* dst;
   bool rows_rev;
   bool cols_rev;
+  std::size_t ox;
+  std::size_t oy;
+  std::size_t ow;
 
   void row(std::size_t y) const {
-    Bytes in = src + (rows_rev ? h - 1 - y : y) * w;
+    Bytes in = src + (rows_rev ? h - 1 - (oy + y) : oy + y) * w;
     if (cols_rev) {
-      reverse_row(in, dst + y * w, w);
+      reverse_row(in + (w - ox - ow), dst + y * ow, ow);
     } else {
-      std::memcpy(dst + y * w, in, w);
+      std::memcpy(dst + y * ow, in + ox, ow);
     }
   }
 };
 
 // One plane's turn as items of the parallel loop: 32-row chunks for quarter
-// turns, single rows otherwise.
+// turns, single rows otherwise. Only the window `win` of the turned plane is
+// made, rows back to back (win.w bytes each) in `dst`.
 class PlaneTurn {
  public:
   PlaneTurn(std::span<const std::uint8_t> src, std::size_t sw, std::size_t sh,
-            std::span<std::uint8_t> dst, std::uint32_t rotation, bool mirror, bool flip) {
-    if (sw == 0 || sh == 0 || sw > src.size() / sh || sw * sh > dst.size()) return;
+            std::span<std::uint8_t> dst, std::uint32_t rotation, bool mirror, bool flip,
+            FrameRect win) {
+    if (sw == 0 || sh == 0 || sw > src.size() / sh) return;
     const std::uint32_t r = rotation % 360;
-    quarter_ = r == 90 || r == 270;
+    quarter_ = is_quarter_turn(r);
+    const std::size_t tw = quarter_ ? sh : sw;
+    const std::size_t th = quarter_ ? sw : sh;
+    if (win.w == 0 || win.h == 0 || win.w > tw || win.x > tw - win.w || win.h > th ||
+        win.y > th - win.h || win.w > dst.size() / win.h)
+      return;
     if (quarter_) {
-      q_ = QuarterTurn{src.data(),         sw, sh, dst.data(), sh, sw, (r == 270) != flip,
-                       (r == 90) != mirror};
-      items_ = (sw + kChunkRows - 1) / kChunkRows;
-      item_bytes_ = kChunkRows * sh;
+      q_ = QuarterTurn{src.data(), sw,   sh,    dst.data(), win.w, win.h, (r == 270) != flip,
+                       (r == 90) != mirror, win.x, win.y};
+      items_ = (win.h + kChunkRows - 1) / kChunkRows;
+      item_bytes_ = kChunkRows * win.w;
     } else {
-      h_ = HalfTurn{src.data(), sw, sh, dst.data(), (r == 180) != flip, (r == 180) != mirror};
-      items_ = sh;
-      item_bytes_ = sw;
+      h_ = HalfTurn{src.data(), sw,    sh,    dst.data(), (r == 180) != flip, (r == 180) != mirror,
+                    win.x,      win.y, win.w};
+      items_ = win.h;
+      item_bytes_ = win.w;
     }
   }
 
@@ -140,25 +156,48 @@ class PlaneTurn {
 
 }  // namespace
 
+bool is_quarter_turn(std::uint32_t rotation) {
+  const std::uint32_t r = rotation % 360;
+  return r == 90 || r == 270;
+}
+
 void transform_plane(std::span<const std::uint8_t> src, std::size_t src_width,
                      std::size_t src_height, std::span<std::uint8_t> dst, std::uint32_t rotation,
                      bool mirror, bool flip) {
-  run_plane_jobs(std::array{PlaneTurn(src, src_width, src_height, dst, rotation, mirror, flip)});
+  const bool quarter = is_quarter_turn(rotation);
+  const FrameRect whole{0, 0, quarter ? src_height : src_width, quarter ? src_width : src_height};
+  run_plane_jobs(
+      std::array{PlaneTurn(src, src_width, src_height, dst, rotation, mirror, flip, whole)});
+}
+
+void frame_transform_window_into(const Frame& frame, std::uint32_t rotation, bool mirror,
+                                 bool flip, FrameRect win, Frame& out) {
+  const bool quarter = is_quarter_turn(rotation);
+  const std::size_t tw = quarter ? frame.height : frame.width;
+  const std::size_t th = quarter ? frame.width : frame.height;
+  const bool inside = win.x % 2 == 0 && win.y % 2 == 0 && win.w % 2 == 0 && win.h % 2 == 0 &&
+                      win.w <= tw && win.x <= tw - win.w && win.h <= th && win.y <= th - win.h;
+  if (!frame_valid(frame) || !inside) {
+    out = black_frame(win.w, win.h);
+    return;
+  }
+  reshape_for_overwrite(out, win.w, win.h);
+  const std::size_t cw = frame.chroma_width();
+  const std::size_t ch = frame.chroma_height();
+  const FrameRect cwin{win.x / 2, win.y / 2, win.w / 2, win.h / 2};
+  run_plane_jobs(std::array{
+      PlaneTurn(frame.y(), frame.width, frame.height, out.y(), rotation, mirror, flip, win),
+      PlaneTurn(frame.u(), cw, ch, out.u(), rotation, mirror, flip, cwin),
+      PlaneTurn(frame.v(), cw, ch, out.v(), rotation, mirror, flip, cwin)});
 }
 
 Frame frame_transform(const Frame& frame, std::uint32_t rotation, bool mirror, bool flip) {
-  const std::uint32_t r = rotation % 360;
-  const bool quarter = r == 90 || r == 270;
+  const bool quarter = is_quarter_turn(rotation);
   const std::size_t ow = quarter ? frame.height : frame.width;
   const std::size_t oh = quarter ? frame.width : frame.height;
   if (!frame_valid(frame)) return black_frame(ow, oh);
-  Frame out = make_frame_for_overwrite(ow, oh);
-  const std::size_t cw = frame.chroma_width();
-  const std::size_t ch = frame.chroma_height();
-  run_plane_jobs(
-      std::array{PlaneTurn(frame.y(), frame.width, frame.height, out.y(), r, mirror, flip),
-                 PlaneTurn(frame.u(), cw, ch, out.u(), r, mirror, flip),
-                 PlaneTurn(frame.v(), cw, ch, out.v(), r, mirror, flip)});
+  Frame out;
+  frame_transform_window_into(frame, rotation, mirror, flip, FrameRect{0, 0, ow, oh}, out);
   return out;
 }
 

@@ -23,6 +23,18 @@ void transform_plane(std::span<const std::uint8_t> src, std::size_t src_width,
 // black frame of the turned size.
 Frame frame_transform(const Frame& frame, std::uint32_t rotation, bool mirror, bool flip);
 
+// Whether `rotation` (degrees, mod 360) is a quarter turn, which exchanges
+// width and height.
+bool is_quarter_turn(std::uint32_t rotation);
+
+// The bytes of frame_crop(frame_transform(frame, ...), win) written into
+// `out`, turning only what the window keeps; `out` is reshaped to
+// win.w x win.h and keeps its buffer when that is large enough. The window
+// must lie inside the turned frame with even origin and size; one that does
+// not, or an invalid frame, makes `out` black of the window's size.
+void frame_transform_window_into(const Frame& frame, std::uint32_t rotation, bool mirror,
+                                 bool flip, FrameRect win, Frame& out);
+
 // As frame_transform, but with nothing to do (a multiple of 360, no mirror, no
 // flip) it hands back the very frame it was given, without a copy.
 Frame frame_rotate(Frame frame, std::uint32_t rotation, bool mirror, bool flip);

@@ -1,5 +1,8 @@
 #include "frame/row_kernels.h"
 
+#include <algorithm>
+#include <array>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define MEROVANE_X86 1
@@ -139,7 +142,98 @@ __attribute__((target("avx2"))) void transpose_avx2(const std::uint8_t* src,
 }
 
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+
+constexpr std::uint8_t kByteByByte = 0xff;
+
+__attribute__((target("ssse3"))) std::size_t gather_ssse3(const std::uint8_t* src,
+                                                          const std::uint32_t* map,
+                                                          const std::uint8_t* plan,
+                                                          std::uint8_t* dst, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    if (plan[i] == kByteByByte) {
+      for (std::size_t k = i; k < i + 16; ++k) dst[k] = src[map[k]];
+      continue;
+    }
+    store16(dst + i, _mm_shuffle_epi8(load16(src + map[i]), load16(plan + i)));
+  }
+  return i;
+}
+
+// Shuffle masks that interleave 16 R, 16 G and 16 B bytes into 48 bytes of
+// R, G, B: kRgbMasks[part][channel] picks the channel's bytes for output
+// bytes 16 * part .. 16 * part + 15 (0x80 gives a zero, filled by another).
+constexpr std::array<std::array<std::array<std::uint8_t, 16>, 3>, 3> rgb_masks() {
+  std::array<std::array<std::array<std::uint8_t, 16>, 3>, 3> m{};
+  for (std::size_t part = 0; part < 3; ++part)
+    for (std::size_t c = 0; c < 3; ++c)
+      for (std::size_t p = 0; p < 16; ++p) {
+        const std::size_t q = 16 * part + p;
+        m[part][c][p] = q % 3 == c ? static_cast<std::uint8_t>(q / 3) : 0x80;
+      }
+  return m;
+}
+alignas(16) constexpr auto kRgbMasks = rgb_masks();
+
+// The integer BT.601 formulas in 16-bit lanes. 298 C = 256 C + 42 C (and
+// likewise for the chroma factors), and floor((256 k + t) / 256) is
+// k + floor(t / 256), so each channel is a sum of small terms plus t >> 8,
+// with every t within 16 bits: exactly the 32-bit results.
+struct Rgb16 {
+  __m128i r, g, b;
+};
+__attribute__((target("ssse3"), always_inline)) inline Rgb16 rgb16(__m128i y, __m128i u, __m128i v) {
+  const __m128i k16 = _mm_set1_epi16(16);
+  const __m128i k128 = _mm_set1_epi16(128);
+  const __m128i c = _mm_sub_epi16(_mm_max_epi16(y, k16), k16);
+  const __m128i d = _mm_sub_epi16(u, k128);
+  const __m128i e = _mm_sub_epi16(v, k128);
+  const __m128i c42 = _mm_add_epi16(_mm_mullo_epi16(c, _mm_set1_epi16(42)), k128);
+  // R = C + E + (42 C + 153 E + 128) >> 8
+  const __m128i tr = _mm_add_epi16(c42, _mm_mullo_epi16(e, _mm_set1_epi16(153)));
+  // G = C - E + (42 C - 100 D + 48 E + 128) >> 8
+  const __m128i tg = _mm_add_epi16(_mm_add_epi16(c42, _mm_mullo_epi16(d, _mm_set1_epi16(-100))),
+                                   _mm_mullo_epi16(e, _mm_set1_epi16(48)));
+  // B = C + 2 D + (42 C + 4 D + 128) >> 8
+  const __m128i tb = _mm_add_epi16(c42, _mm_slli_epi16(d, 2));
+  return {_mm_add_epi16(_mm_add_epi16(c, e), _mm_srai_epi16(tr, 8)),
+          _mm_add_epi16(_mm_sub_epi16(c, e), _mm_srai_epi16(tg, 8)),
+          _mm_add_epi16(_mm_add_epi16(c, _mm_add_epi16(d, d)), _mm_srai_epi16(tb, 8))};
+}
+
+__attribute__((target("ssse3"))) std::size_t rgb_ssse3(const std::uint8_t* y,
+                                                       const std::uint8_t* u,
+                                                       const std::uint8_t* v, std::uint8_t* rgb,
+                                                       std::size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i yy = load16(y + i);
+    const __m128i uu = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + i / 2));
+    const __m128i vv = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + i / 2));
+    // Each chroma sample serves two pixels.
+    const __m128i u2 = _mm_unpacklo_epi8(uu, uu);
+    const __m128i v2 = _mm_unpacklo_epi8(vv, vv);
+    const Rgb16 lo = rgb16(_mm_unpacklo_epi8(yy, zero), _mm_unpacklo_epi8(u2, zero),
+                           _mm_unpacklo_epi8(v2, zero));
+    const Rgb16 hi = rgb16(_mm_unpackhi_epi8(yy, zero), _mm_unpackhi_epi8(u2, zero),
+                           _mm_unpackhi_epi8(v2, zero));
+    // The saturating packs are the clamp to 0..255.
+    const __m128i ch[3] = {_mm_packus_epi16(lo.r, hi.r), _mm_packus_epi16(lo.g, hi.g),
+                           _mm_packus_epi16(lo.b, hi.b)};
+    for (std::size_t part = 0; part < 3; ++part) {
+      __m128i out = zero;
+      for (std::size_t c = 0; c < 3; ++c)
+        out = _mm_or_si128(out, _mm_shuffle_epi8(ch[c], load16(kRgbMasks[part][c].data())));
+      store16(rgb + 3 * i + 16 * part, out);
+    }
+  }
+  return i;
+}
 #endif
+
+std::uint8_t clamp_byte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
 }  // namespace
 
@@ -180,6 +274,71 @@ void halve_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
   i += halve_sse2(src + 2 * i, dst + i, n - i);
 #endif
   for (; i < n; ++i) dst[i] = src[2 * i];
+}
+
+void gather_row_scalar(const std::uint8_t* src, const std::uint32_t* map, std::uint8_t* dst,
+                       std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    dst[i] = src[map[i]];
+    dst[i + 1] = src[map[i + 1]];
+    dst[i + 2] = src[map[i + 2]];
+    dst[i + 3] = src[map[i + 3]];
+  }
+  for (; i < n; ++i) dst[i] = src[map[i]];
+}
+
+std::vector<std::uint8_t> gather_plan(const std::uint32_t* map, std::size_t n,
+                                      std::size_t row_len) {
+  std::vector<std::uint8_t> plan;
+#if MEROVANE_X86
+  if (!kHasSsse3) return plan;
+  plan.resize(n / 16 * 16);
+  for (std::size_t g = 0; g < plan.size(); g += 16) {
+    const std::uint32_t first = map[g];
+    // The load takes 16 bytes from the first source; it must stay in the row.
+    bool near = first <= row_len && row_len - first >= 16;
+    for (std::size_t k = 0; k < 16 && near; ++k) {
+      near = map[g + k] >= first && map[g + k] - first < 16;
+      plan[g + k] = static_cast<std::uint8_t>(map[g + k] - first);
+    }
+    if (!near) plan[g] = kByteByByte;
+  }
+#else
+  (void)map;
+  (void)n;
+  (void)row_len;
+#endif
+  return plan;
+}
+
+void gather_row(const std::uint8_t* src, const std::uint32_t* map,
+                const std::vector<std::uint8_t>& plan, std::uint8_t* dst, std::size_t n) {
+  std::size_t i = 0;
+#if MEROVANE_X86
+  if (plan.size() == n / 16 * 16 && !plan.empty()) i = gather_ssse3(src, map, plan.data(), dst, n);
+#else
+  (void)plan;
+#endif
+  gather_row_scalar(src, map + i, dst + i, n - i);
+}
+
+void yuv_row_to_rgb(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                    std::uint8_t* rgb, std::size_t n) {
+  std::size_t i = 0;
+#if MEROVANE_X86
+  if (kHasSsse3) i = rgb_ssse3(y, u, v, rgb, n);
+#endif
+  for (; i < n; ++i) {
+    const int c = std::max<int>(y[i], 16) - 16;
+    const int d = u[i / 2] - 128;
+    const int e = v[i / 2] - 128;
+    // Right shifts of negative ints are arithmetic (C++20): rounding toward
+    // minus infinity, as the integer BT.601 formulas expect.
+    rgb[3 * i] = clamp_byte((298 * c + 409 * e + 128) >> 8);
+    rgb[3 * i + 1] = clamp_byte((298 * c - 100 * d - 208 * e + 128) >> 8);
+    rgb[3 * i + 2] = clamp_byte((298 * c + 516 * d + 128) >> 8);
+  }
 }
 
 }  // namespace merovane

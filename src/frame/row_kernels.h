@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace merovane {
 
@@ -26,5 +27,28 @@ bool transpose_16x32(const std::uint8_t* src, std::ptrdiff_t src_stride, std::ui
 
 // dst[i] = src[2 * i] for i < n (halving). src holds 2 * n bytes.
 void halve_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
+
+// dst[i] = src[map[i]] for i < n, by scalar loads. Reference for gather_row.
+void gather_row_scalar(const std::uint8_t* src, const std::uint32_t* map, std::uint8_t* dst,
+                       std::size_t n);
+
+// The plan that lets gather_row move 16 bytes with one load and one shuffle:
+// for each full group of 16 destination bytes, the byte offsets of their
+// sources from the group's first source when all lie within the 16 bytes
+// from it (as they do when a row is stretched) and inside the row of
+// `row_len` bytes, otherwise a group marked to go byte by byte. Empty where
+// the processor has no byte shuffle. Built once per map.
+std::vector<std::uint8_t> gather_plan(const std::uint32_t* map, std::size_t n,
+                                      std::size_t row_len);
+
+// dst[i] = src[map[i]] for i < n, src being one row of the length the plan
+// was made for; `plan` from gather_plan for this map, or empty.
+void gather_row(const std::uint8_t* src, const std::uint32_t* map,
+                const std::vector<std::uint8_t>& plan, std::uint8_t* dst, std::size_t n);
+
+// Packed R, G, B of n pixels: luma y[i], chroma u[i / 2] and v[i / 2], by the
+// BT.601 limited-range integer formulas (luma below 16 taken as black).
+void yuv_row_to_rgb(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                    std::uint8_t* rgb, std::size_t n);
 
 }  // namespace merovane

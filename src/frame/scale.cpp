@@ -16,18 +16,6 @@ void fill_index_map(std::size_t n, std::size_t d, std::size_t start, std::size_t
   for (std::size_t i = start; i < end; ++i) *out++ = static_cast<Index>(std::min(i * n / d, n - 1));
 }
 
-void row_gather(const std::uint8_t* src, const std::uint32_t* map, std::uint8_t* dst,
-                std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    dst[i] = src[map[i]];
-    dst[i + 1] = src[map[i + 1]];
-    dst[i + 2] = src[map[i + 2]];
-    dst[i + 3] = src[map[i + 3]];
-  }
-  for (; i < n; ++i) dst[i] = src[map[i]];
-}
-
 bool fits(std::size_t size, std::size_t width, std::size_t height) {
   return height == 0 || width <= size / height;
 }
@@ -56,6 +44,7 @@ class PlaneScale {
     if (sw_ != rw_ && sw_ != 2 * rw_) {
       map_.resize(rw_);
       fill_index_map(sw_, rw_, 0, rw_, map_.data());
+      plan_ = gather_plan(map_.data(), rw_, sw_);
     }
   }
 
@@ -71,7 +60,7 @@ class PlaneScale {
     } else if (sw_ == 2 * rw_) {
       halve_row(s, d, rw_);
     } else {
-      row_gather(s, map_.data(), d, rw_);
+      gather_row(s, map_.data(), plan_, d, rw_);
     }
   }
 
@@ -89,6 +78,7 @@ class PlaneScale {
   std::uint8_t* dst_;
   std::size_t stride_, x_, y_, rw_, rh_;
   std::vector<std::uint32_t> map_;
+  std::vector<std::uint8_t> plan_;
 };
 
 }  // namespace
@@ -118,13 +108,27 @@ void scale_frame_into(const Frame& src, Frame& dst, const Placement& p) {
                  PlaneScale(src.v(), cw, ch, dst.v(), stride, p.cx, p.cy, p.cw, p.ch)});
 }
 
-Frame frame_scale(const Frame& frame, std::size_t w, std::size_t h) {
+void frame_scale_into(const Frame& frame, std::size_t w, std::size_t h, Frame& out) {
   const std::size_t W = round_down_even(w);
   const std::size_t H = round_down_even(h);
-  if (!frame_valid(frame) || (frame.luma_size() == 0 && W * H != 0)) return black_frame(W, H);
-  if (W == frame.width && H == frame.height) return frame;
-  Frame out = make_frame_for_overwrite(W, H);
+  if (!frame_valid(frame) || (frame.luma_size() == 0 && W * H != 0)) {
+    out = black_frame(W, H);
+    return;
+  }
+  reshape_for_overwrite(out, W, H);
+  if (W == frame.width && H == frame.height) {
+    std::copy(frame.data.begin(), frame.data.end(), out.data.begin());
+    return;
+  }
   scale_frame_into(frame, out, Placement{0, 0, W, H, 0, 0, W / 2, H / 2});
+}
+
+Frame frame_scale(const Frame& frame, std::size_t w, std::size_t h) {
+  if (round_down_even(w) == frame.width && round_down_even(h) == frame.height &&
+      frame_valid(frame))
+    return frame;
+  Frame out;
+  frame_scale_into(frame, w, h, out);
   return out;
 }
 

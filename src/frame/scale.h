@@ -41,5 +41,8 @@ void scale_frame_into(const Frame& src, Frame& dst, const Placement& p);
 // Nearest-neighbour scale to w x h rounded down to even; the same size gives
 // an exact copy. An invalid or empty source gives a black frame.
 Frame frame_scale(const Frame& frame, std::size_t w, std::size_t h);
+// The bytes of frame_scale(frame, w, h) written into `out`, which keeps its
+// buffer when that is large enough. `out` must not be `frame`.
+void frame_scale_into(const Frame& frame, std::size_t w, std::size_t h, Frame& out);
 
 }  // namespace merovane

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "frame/blurred_fill.h"
-#include "frame/fit.h"
 #include "frame/jpeg_preview.h"
+#include "frame/output_stages.h"
 #include "frame/placeholder.h"
 #include "frame/rotate.h"
 #include "video/preview_url.h"
@@ -98,15 +97,13 @@ void VideoOutput::frame_step(Frame frame) {
   }
   const std::uint32_t r = output_rotation(t.rotation, v.phone_rotation.load(std::memory_order_relaxed),
                                           v.auto_rotate.load(std::memory_order_relaxed));
-  frame = frame_rotate(std::move(frame), r, t.mirror, t.flip);
-
+  const bool quarter = is_quarter_turn(r);
+  const OutputSize out = output_size(quarter ? frame.height : frame.width,
+                                     quarter ? frame.width : frame.height);
+  // A shared screen must stay whole; a camera picture fills the output.
   const bool screen_share = v.screen_share.load(std::memory_order_relaxed);
-  const OutputSize out = output_size(frame.width, frame.height);
-  if (frame.width != out.width || frame.height != out.height) {
-    // A shared screen must stay whole; a camera picture fills the output.
-    frame = screen_share ? frame_fit_blurred(frame, out.width, out.height)
-                         : frame_cover(frame, out.width, out.height);
-  }
+  const Frame& fitted =
+      stages_.turn_and_fit(frame, r, t.mirror, t.flip, out.width, out.height, screen_share);
 
   v.frames.fetch_add(1, std::memory_order_relaxed);
   v.out_width.store(static_cast<std::uint32_t>(out.width), std::memory_order_relaxed);
@@ -116,8 +113,8 @@ void VideoOutput::frame_step(Frame frame) {
 
   vcam_.ensure(static_cast<std::uint32_t>(out.width), static_cast<std::uint32_t>(out.height),
                kFrameFps);
-  vcam_.send(frame);
-  preview(frame, screen_share);
+  vcam_.send(fitted);
+  preview(fitted, screen_share);
 }
 
 void VideoOutput::preview(const Frame& frame, bool screen_share) {

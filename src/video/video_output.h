@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "frame/frame.h"
+#include "frame/output_stages.h"
 #include "lib/ui_event.h"
 #include "vcam/linux/virtual_camera.h"
 #include "video/frame_slot.h"
@@ -66,6 +67,7 @@ class VideoOutput {
   std::chrono::nanoseconds frame_wait_;
   VcamSize start_size_;
   Frame placeholder_;
+  OutputStages stages_;
   VcamOutput vcam_;
   bool had_frame_ = false;
   MonoTime last_frame_;

@@ -1,0 +1,427 @@
+// video_program_bench [seconds] [rounds]: the real window-less program fed by
+// the simulated phone over loopback with a 1080p60 x264 baseline stream made
+// by FFmpeg, sent at real-time pace (one frame every 1/60 s), once as a
+// landscape camera and once held upright (phone rotation 90). Beside it, the
+// anchor: OpenH264 alone decoding the same stream at the same pace in a
+// process of its own. Every figure is over the frames after the first second
+// and the median of `rounds` rounds, the three runs taken in turn:
+// - CPU per frame of the whole process (all threads, from /proc), and its
+//   ratio to the anchor's;
+// - the output step per frame: CPU of "video-out" plus the frame pool;
+// - minor page faults per frame;
+// - frames dropped (the program's counter, and frames sent but not output).
+// Each program run starts a fresh process, so no run inherits another's
+// allocator state.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "testkit/h264_stream.h"
+#include "testkit/phone_sim.h"
+#include "testkit/program.h"
+#include "testkit/temp_dir.h"
+#include "video/h264_decoder.h"
+
+namespace {
+
+using namespace merovane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kWidth = 1920;
+constexpr std::size_t kHeight = 1080;
+constexpr std::size_t kFps = 60;
+constexpr std::size_t kWarmFrames = kFps;
+constexpr auto kPeriod = std::chrono::nanoseconds(1'000'000'000 / kFps);
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "video_program_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// What one process spent: CPU of all its threads, minor faults, and the CPU
+// of its threads by name (for the program only).
+struct Usage {
+  double cpu_ms = 0;
+  double minflt = 0;
+  std::map<std::string, double> thread_ms;
+};
+
+Usage operator-(const Usage& a, const Usage& b) {
+  Usage d{a.cpu_ms - b.cpu_ms, a.minflt - b.minflt, {}};
+  for (const auto& [name, ms] : a.thread_ms) {
+    const auto it = b.thread_ms.find(name);
+    d.thread_ms[name] = ms - (it == b.thread_ms.end() ? 0.0 : it->second);
+  }
+  return d;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The pool's helpers share one name; the other threads keep theirs.
+std::string thread_class(std::string comm) {
+  while (!comm.empty() && (comm.back() == '\n' || comm.back() == ' ')) comm.pop_back();
+  return comm.starts_with("frame-pool") ? "frame-pool" : comm;
+}
+
+// /proc/<pid>/stat: utime and stime (clock ticks, fields 14 and 15) and
+// minflt (field 10) of the whole process, dead threads included; the
+// threads' own CPU from schedstat (nanoseconds).
+Usage process_usage(pid_t pid) {
+  const fs::path dir = "/proc/" + std::to_string(pid);
+  const std::string stat = read_text(dir / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) die("cannot read " + (dir / "stat").string());
+  std::istringstream rest(stat.substr(close + 2));
+  std::vector<std::string> f{"pid", "comm"};
+  for (std::string tok; rest >> tok;) f.push_back(tok);
+  if (f.size() < 16) die("short " + (dir / "stat").string());
+  const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  Usage u;
+  u.minflt = std::stod(f[9]);
+  u.cpu_ms = (std::stod(f[13]) + std::stod(f[14])) * tick_ms;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(dir / "task", ec)) {
+    std::istringstream sched(read_text(task.path() / "schedstat"));
+    double ns = 0;
+    if (sched >> ns) u.thread_ms[thread_class(read_text(task.path() / "comm"))] += ns / 1e6;
+  }
+  return u;
+}
+
+struct Stream {
+  testkit::SplitStream split;
+};
+
+Stream make_stream(const fs::path& dir, std::size_t frames) {
+  auto ffmpeg = testkit::ffmpeg_path();
+  if (!ffmpeg) die("FFmpeg with libx264 is needed to make the stream");
+  const fs::path out = dir / "phone-1080p60.h264";
+  ProcessSpec spec;
+  // A phone's encoder: baseline, no B-frames, one slice, a keyframe a second.
+  spec.argv = {*ffmpeg, "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+               "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) +
+                   ":rate=" + std::to_string(kFps),
+               "-frames:v", std::to_string(frames), "-c:v", "libx264", "-profile:v", "baseline",
+               "-bf", "0", "-g", std::to_string(kFps), "-pix_fmt", "yuv420p", "-x264-params",
+               "sliced-threads=0:slices=1", "-f", "h264", out.string()};
+  auto r = run_process(spec);
+  if (!r.ok() || !r->status.success()) die("FFmpeg could not encode the stream");
+  auto bytes = testkit::read_bytes(out);
+  if (!bytes) die("cannot read the stream");
+  Stream s{testkit::split_annexb(*bytes)};
+  if (s.split.units.size() < kWarmFrames + kFps) die("the stream is too short");
+  return s;
+}
+
+struct RunResult {
+  Usage measured;     // after the warm-up frames
+  std::size_t frames = 0;  // measured frames
+  std::uint64_t out_frames = 0, dropped = 0, sent = 0;
+  std::string vcam;
+};
+
+// The anchor: OpenH264 alone, paced like the phone, in a child process.
+RunResult paced_decoder(const Stream& s) {
+  int fds[2];
+  if (::pipe(fds) != 0) die("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto dec = H264Decoder::create();
+    if (!dec) ::_exit(2);
+    (void)dec->decode(s.split.config);
+    rusage before{};
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < s.split.units.size(); ++i) {
+      std::this_thread::sleep_until(start + i * kPeriod);
+      if (i == kWarmFrames) ::getrusage(RUSAGE_SELF, &before);
+      auto r = dec->decode(s.split.units[i].bytes);
+      if (!r.ok()) ::_exit(3);
+    }
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const auto ms = [](const rusage& u) {
+      return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3);
+    };
+    const double out[2] = {ms(after) - ms(before),
+                           static_cast<double>(after.ru_minflt - before.ru_minflt)};
+    if (::write(fds[1], out, sizeof out) != static_cast<ssize_t>(sizeof out)) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double got[2] = {0, 0};
+  const bool read_ok = ::read(fds[0], got, sizeof got) == static_cast<ssize_t>(sizeof got);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!read_ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the paced decoder failed");
+  RunResult r;
+  r.measured.cpu_ms = got[0];
+  r.measured.minflt = got[1];
+  r.frames = s.split.units.size() - kWarmFrames;
+  r.sent = r.out_frames = s.split.units.size();
+  return r;
+}
+
+std::uint16_t free_port() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    die("no free port");
+  return ntohs(a.sin_port);
+}
+
+// Reads the program's output on its own thread (a full pipe would stall the
+// program) and keeps the newest STATS figures.
+class OutputReader {
+ public:
+  explicit OutputReader(testkit::Program& p) : thread_([this, &p] { run(p); }) {}
+  ~OutputReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool wait_for(const std::string& prefix, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& l : seen_)
+          if (l.starts_with(prefix)) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // The number after "key=" in the newest STATS line (0 before one came).
+  std::uint64_t stat(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto at = stats_.find(" " + key + "=");
+    if (at == std::string::npos) return 0;
+    return std::strtoull(stats_.c_str() + at + key.size() + 2, nullptr, 10);
+  }
+  std::string stat_text(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto at = stats_.find(" " + key + "=");
+    if (at == std::string::npos) return "?";
+    const auto from = at + key.size() + 2;
+    const auto end = stats_.find(' ', from);
+    return stats_.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  }
+
+ private:
+  void run(testkit::Program& p) {
+    while (!stop_) {
+      auto line = p.read_line(100ms);
+      if (!line) continue;
+      std::lock_guard lock(mutex_);
+      if (line->starts_with("STATS ")) {
+        stats_ = *line;
+      } else if (seen_.size() < 64) {
+        seen_.push_back(*line);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+  std::string stats_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+RunResult program_run(const Stream& s, std::uint32_t rotation) {
+  testkit::TempDir config;
+  const std::uint16_t port = free_port();
+  fs::create_directories(config.path() / "Merovane");
+  json::Value settings = json::Value::object();
+  settings.set("port", port);
+  settings.set("mic_enabled", false);
+  settings.set("speaker_enabled", false);
+  (void)write_file((config.path() / "Merovane" / "settings.json").string(),
+                   json::to_string(settings));
+  testkit::Program program(MEROVANE_PROGRAM, {"--headless"},
+                           {"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=warn"});
+  OutputReader out(program);
+  if (!out.wait_for("PORT ", 10s)) die("the program printed no PORT line");
+  auto phone = testkit::PhoneSim::connect(port);
+  if (!phone.ok()) die("connect: " + phone.error().message());
+  if (!phone->handshake(testkit::HelloFields{}).ok()) die("handshake");
+
+  json::Value video = json::Value::object();
+  video.set("enabled", true);
+  video.set("width", kWidth);
+  video.set("height", kHeight);
+  video.set("fps", kFps);
+  video.set("codec", "h264");
+  video.set("facing", "back");
+  video.set("rotation", rotation);
+  json::Value off = json::Value::object();
+  off.set("enabled", false);
+  off.set("rate", 48000);
+  off.set("channels", 1);
+  json::Value cfg = json::Value::object();
+  cfg.set("video", video);
+  cfg.set("mic", off);
+  cfg.set("speaker", off);
+  if (!phone->send_json(PacketKind::StreamConfig, cfg).ok()) die("send config");
+  if (!phone->send(static_cast<std::uint8_t>(PacketKind::CodecConfig), s.split.config).ok())
+    die("send codec config");
+
+  RunResult r;
+  Usage before;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < s.split.units.size(); ++i) {
+    std::this_thread::sleep_until(start + i * kPeriod);
+    if (i == kWarmFrames) before = process_usage(program.pid());
+    const auto& unit = s.split.units[i];
+    if (!phone->send(static_cast<std::uint8_t>(PacketKind::VideoFrame), unit.bytes,
+                     unit.keyframe ? PacketFlags::Keyframe : std::uint8_t{0})
+             .ok())
+      die("send frame");
+    ++r.sent;
+  }
+  // Let the last frame through the pipeline before reading the counters.
+  std::this_thread::sleep_until(start + s.split.units.size() * kPeriod + 50ms);
+  r.measured = process_usage(program.pid()) - before;
+  r.frames = s.split.units.size() - kWarmFrames;
+  // The counters come with the next STATS line, once a second.
+  const auto deadline = Clock::now() + 2500ms;
+  while (Clock::now() < deadline && out.stat("frames") + out.stat("dropped") < r.sent)
+    std::this_thread::sleep_for(50ms);
+  r.out_frames = out.stat("frames");
+  r.dropped = out.stat("dropped");
+  r.vcam = out.stat_text("vcam");
+  (void)phone->send(PacketKind::Bye);
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Summary {
+  double cpu = 0, faults = 0, step = 0, out = 0, pool = 0, decode = 0;
+  std::uint64_t dropped = 0, lost = 0;
+};
+
+Summary summarise(const std::vector<RunResult>& runs) {
+  std::vector<double> cpu, faults, step, out, pool, decode;
+  Summary s;
+  for (const RunResult& r : runs) {
+    const double n = static_cast<double>(r.frames);
+    const auto thread = [&](const char* name) {
+      const auto it = r.measured.thread_ms.find(name);
+      return it == r.measured.thread_ms.end() ? 0.0 : it->second / n;
+    };
+    cpu.push_back(r.measured.cpu_ms / n);
+    faults.push_back(r.measured.minflt / n);
+    out.push_back(thread("video-out"));
+    pool.push_back(thread("frame-pool"));
+    decode.push_back(thread("video"));
+    step.push_back(out.back() + pool.back());
+    s.dropped = std::max(s.dropped, r.dropped);
+    s.lost = std::max(s.lost, r.sent > r.out_frames ? r.sent - r.out_frames : 0);
+  }
+  s.cpu = median(cpu);
+  s.faults = median(faults);
+  s.step = median(step);
+  s.out = median(out);
+  s.pool = median(pool);
+  s.decode = median(decode);
+  return s;
+}
+
+std::string load_average() {
+  std::string s = read_text("/proc/loadavg");
+  return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t seconds = argc > 1 ? std::stoul(argv[1]) : 10;
+  const std::size_t rounds = argc > 2 ? std::stoul(argv[2]) : 3;
+  testkit::TempDir dir;
+  std::printf("load average before: %s\n", load_average().c_str());
+  std::fflush(stdout);
+  const Stream stream = make_stream(dir.path(), kWarmFrames + seconds * kFps);
+
+  std::vector<RunResult> anchor, landscape, upright;
+  std::string vcam;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    anchor.push_back(paced_decoder(stream));
+    landscape.push_back(program_run(stream, 0));
+    upright.push_back(program_run(stream, 90));
+    vcam = upright.back().vcam;
+  }
+  const Summary a = summarise(anchor);
+  const Summary l = summarise(landscape);
+  const Summary u = summarise(upright);
+
+  std::printf("stream: %zux%zu baseline, %zu frames at %zu fps after %zu warm-up frames, median of %zu rounds; camera: %s\n",
+              kWidth, kHeight, stream.split.units.size() - kWarmFrames, kFps, kWarmFrames, rounds,
+              vcam.c_str());
+  std::printf("%-22s %9s %7s %9s %9s %9s %9s %8s %6s\n", "run (ms per frame)", "CPU", "ratio",
+              "decode", "video-out", "pool", "step", "faults", "drop");
+  const auto row = [&](const char* name, const Summary& s, bool program) {
+    if (!program) {
+      std::printf("%-22s %9.2f %7s %9s %9s %9s %9s %8.1f %6s\n", name, s.cpu, "1.00", "-", "-", "-",
+                  "-", s.faults, "-");
+      return;
+    }
+    std::printf("%-22s %9.2f %7.2f %9.2f %9.2f %9.2f %9.2f %8.1f %6llu\n", name, s.cpu,
+                s.cpu / a.cpu, s.decode, s.out, s.pool, s.step, s.faults,
+                static_cast<unsigned long long>(s.dropped + s.lost));
+  };
+  row("paced OpenH264 alone", a, false);
+  row("program, landscape", l, true);
+  row("program, upright", u, true);
+
+  const auto goal = [](const char* what, bool met) {
+    std::printf("  %-52s %s\n", what, met ? "met" : "NOT MET");
+  };
+  std::printf("goals:\n");
+  goal("landscape CPU <= 1.2x the paced decoder", l.cpu <= 1.2 * a.cpu);
+  goal("upright CPU <= 1.3x the paced decoder", u.cpu <= 1.3 * a.cpu);
+  goal("0 frames dropped", l.dropped + l.lost + u.dropped + u.lost == 0);
+  goal("<= 50 minor faults per frame", l.faults <= 50 && u.faults <= 50);
+  goal("output step <= 2 ms", l.step <= 2.0 && u.step <= 2.0);
+  std::printf("load average after: %s\n", load_average().c_str());
+  return 0;
+}
