@@ -182,7 +182,7 @@ class WindowTest : public ::testing::Test {
       }
       if (!in_access || !first_frame || line.find("libtsan.so") != std::string::npos) continue;
       first_frame = false;
-      if (line.find("(merovane+") != std::string::npos ||
+      if (line.find("(merovane+") != std::string::npos || line.find("(merovane-window.so+") != std::string::npos ||
           line.find("(merovane_shell_probe+") != std::string::npos) {
         return true;
       }
