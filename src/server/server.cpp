@@ -21,8 +21,9 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
 }  // namespace
 
 void spawn_server(std::shared_ptr<CoreState> core, UniqueFd listener) {
-  auto box = std::make_shared<UniqueFd>(std::move(listener));
-  auto started = spawn_detached("server", [core = std::move(core), box] { accept_loop(core, std::move(*box)); });
+  auto started = spawn_detached("server", [core = std::move(core), listener = std::move(listener)]() mutable {
+    accept_loop(core, std::move(listener));
+  });
   if (!started.ok()) fatal("spawn server: " + started.error().message());
 }
 
@@ -33,9 +34,11 @@ void accept_loop(std::shared_ptr<CoreState> core, UniqueFd listener) {
       if (errno != EINTR && errno != ECONNABORTED) sleep_for(kAcceptRetryPause);
       continue;
     }
-    auto box = std::make_shared<UniqueFd>(std::move(socket));
-    // A thread that cannot start costs only this connection: the box closes it.
-    (void)spawn_detached("session", [core, box] { session_thread_main(core, std::move(*box)); });
+    // A thread that cannot start costs only this connection: dropping the
+    // body closes it.
+    (void)spawn_detached("session", [core, socket = std::move(socket)]() mutable {
+      session_thread_main(core, std::move(socket));
+    });
   }
 }
 

@@ -9,6 +9,7 @@
 #include "base/channel.h"
 #include "base/fd.h"
 #include "base/result.h"
+#include "base/unique_function.h"
 #include "server/packet.h"
 #include "server/packet_io.h"
 #include "transfer/incoming_batch.h"
@@ -23,7 +24,7 @@ struct CoreState;
 // is the only writer of the socket: it writes each packet of the queue and,
 // when the queue's senders are all gone or a write fails, clears the flag
 // and shuts the socket down.
-using StartWriter = std::function<Result<void>(Receiver<Packet>, RunningFlag)>;
+using StartWriter = UniqueFunction<Result<void>(Receiver<Packet>, RunningFlag)>;
 
 // The transfer connection of an accepted, paired phone whose HelloReply has
 // been written: run_transfer_connection over read_packet on `reader`, with
