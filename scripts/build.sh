@@ -10,8 +10,10 @@ flavour=${1:-plain}
 args=(-G Ninja -DMEROVANE_WERROR=ON)
 case "$flavour" in
   plain) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan) args+=(-DCMAKE_BUILD_TYPE=Debug -DMEROVANE_SANITIZE=address -DMEROVANE_BENCH=OFF) ;;
-  tsan) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEROVANE_SANITIZE=thread -DMEROVANE_BENCH=OFF) ;;
+  # The page tests run the pages in Chromium, none of our native code: the
+  # plain build alone runs them.
+  asan) args+=(-DCMAKE_BUILD_TYPE=Debug -DMEROVANE_SANITIZE=address -DMEROVANE_BENCH=OFF -DMEROVANE_PAGE_TESTS=OFF) ;;
+  tsan) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEROVANE_SANITIZE=thread -DMEROVANE_BENCH=OFF -DMEROVANE_PAGE_TESTS=OFF) ;;
   fuzz) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                -DMEROVANE_FUZZ=ON -DMEROVANE_BENCH=OFF -DMEROVANE_TESTS=OFF) ;;
   *) echo "unknown build flavour: $flavour" >&2; exit 2 ;;

@@ -16,24 +16,41 @@ fi
 status=0
 passed=0
 failed=0
+skipped=0
+retried=()
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
-# Adds one CTest run's totals, read from its closing line, to the summary.
-add_ctest_totals() {
-  local line total bad
+# Adds one CTest run's totals, read from its closing line and its list of
+# tests that did not run, to the summary; a case that failed and then passed
+# on its second run counts as passed and is named in the summary.
+add_ctest_totals() { # $1 log, $2 flavour
+  local line total bad skip name
   line=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$1" | tail -n 1 || true)
   [ -n "$line" ] || { failed=$((failed + 1)); return; }
   bad=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
   total=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")
-  passed=$((passed + total - bad))
+  skip=$(sed -n '/^The following tests did not run:/,/^$/p' "$1" | grep -cE '\((Skipped|Disabled)\)$' || true)
+  passed=$((passed + total - bad - skip))
   failed=$((failed + bad))
+  skipped=$((skipped + skip))
+  while read -r name; do
+    [ -n "$name" ] && retried+=("$2 $name")
+  done < <(comm -12 <(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.+\*\*\*.*/\1/p' "$1" | sort -u) \
+                    <(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.+ +Passed.*/\1/p' "$1" | sort -u))
 }
 
-# Runs one whole step (device tests, fuzzing, mDNS) and counts it once.
+# Runs one whole step (device tests, fuzzing, mDNS) and counts it once: as
+# skipped when it succeeds after saying "NAME: skipped: WHY" on a line of
+# its own, which a step does when this machine cannot run it.
 run_step() {
-  if "$@"; then
-    passed=$((passed + 1))
+  local out=$logs/step.log
+  if "$@" 2>&1 | tee "$out"; then
+    if grep -qE '^[A-Za-z0-9_.-]+: skipped: ' "$out"; then
+      skipped=$((skipped + 1))
+    else
+      passed=$((passed + 1))
+    fi
   else
     failed=$((failed + 1))
     status=1
@@ -54,7 +71,7 @@ for flavour in plain asan tsan; do
       2>&1 | tee "$logs/ctest-$flavour.log"; then
     status=1
   fi
-  add_ctest_totals "$logs/ctest-$flavour.log"
+  add_ctest_totals "$logs/ctest-$flavour.log" "$flavour"
 done
 
 # The virtual camera against a real v4l2loopback device, once: the host
@@ -69,11 +86,19 @@ if [ -x scripts/fuzz.sh ]; then
 fi
 
 # The mDNS announcement on the wire against real avahi-daemons, inside
-# network namespaces of its own (needs root; says so and passes otherwise).
+# network namespaces of its own (needs root; says so and counts as skipped
+# otherwise).
 echo "=== mdns"
 run_step bash scripts/mdns-test.sh build/plain/tests/net/mdns_announce
 
 # One closing line for the whole run: every CTest case of the three builds,
-# plus one for each whole step after them.
-echo "summary: $passed passed, $failed failed"
+# plus one for each whole step after them. The cases that passed only on
+# their second run are named just above it (the closing line itself keeps
+# the form that CI reads).
+if [ ${#retried[@]} -gt 0 ]; then
+  echo "retried: ${#retried[@]} passed only on their second run: $(printf '%s; ' "${retried[@]}" | sed 's/; $//')"
+else
+  echo "retried: none"
+fi
+echo "summary: $passed passed, $failed failed, $skipped skipped"
 exit $status

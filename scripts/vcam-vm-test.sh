@@ -9,7 +9,8 @@
 # pkexec stand-in that runs its command (the guest is root already).
 #
 # Exit status: the test's own inside the guest; 2 setup failure on the host;
-# 3 no result from the guest. Needs root and the Debian 12 repositories.
+# 3 no result from the guest. Needs root and the Debian 12 repositories; a
+# user other than root gets "vcam-vm-test: skipped: ..." and status 0.
 #
 #   VCAM_ACCEL=auto|kvm|tcg  default auto: KVM where it can boot a stock kernel, else TCG
 #   VCAM_TIMEOUT_S=600       whole-guest limit
@@ -31,9 +32,12 @@ say() { printf '[vcam-vm %s] %s\n' "$(date +%T)" "$*" >&2; }
 fail() { say "ERROR: $*"; exit 2; }
 
 [ $# -ge 1 ] || fail "usage: $0 TEST_BINARY [ARGS...]"
+if [ "$(id -u)" != 0 ]; then
+  echo "vcam-vm-test: skipped: needs root (apt-get, dkms, the guest's kernel module)"
+  exit 0
+fi
 TEST=$(readlink -f "$1"); shift
 [ -f "$TEST" ] && [ -x "$TEST" ] || fail "$TEST is not an executable file"
-[ "$(id -u)" = 0 ] || fail "must run as root (apt-get, dkms)"
 T0=$SECONDS
 
 if [ "${VCAM_SKIP_INSTALL:-0}" != 1 ]; then

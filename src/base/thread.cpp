@@ -12,7 +12,7 @@ namespace {
 
 struct Start {
   std::string name;
-  std::function<void()> body;
+  ThreadBody body;
 };
 
 void* thread_main(void* arg) {
@@ -62,7 +62,7 @@ void JoinHandle::detach() {
   joinable_ = false;
 }
 
-Result<JoinHandle> spawn_thread(std::string_view name, std::function<void()> body,
+Result<JoinHandle> spawn_thread(std::string_view name, ThreadBody body,
                                 std::size_t stack_size) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -80,7 +80,7 @@ Result<JoinHandle> spawn_thread(std::string_view name, std::function<void()> bod
   return JoinHandle(t);
 }
 
-Result<void> spawn_detached(std::string_view name, std::function<void()> body,
+Result<void> spawn_detached(std::string_view name, ThreadBody body,
                             std::size_t stack_size) {
   auto handle = spawn_thread(name, std::move(body), stack_size);
   if (!handle.ok()) return std::move(handle).take_error();
@@ -96,7 +96,7 @@ void fatal(std::string_view message) {
   std::_Exit(1);
 }
 
-void spawn_detached_or_die(std::string_view name, std::function<void()> body,
+void spawn_detached_or_die(std::string_view name, ThreadBody body,
                            std::string_view message, std::size_t stack_size) {
   if (!spawn_detached(name, std::move(body), stack_size).ok()) fatal(message);
 }

@@ -3,11 +3,11 @@
 #include <pthread.h>
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_function.h"
 
 namespace merovane {
 
@@ -36,14 +36,17 @@ class JoinHandle {
   bool joinable_ = false;
 };
 
+// A thread's body; it may own move-only parts outright.
+using ThreadBody = UniqueFunction<void()>;
+
 // Starts a thread whose name (at most 15 bytes) shows in
 // /proc/PID/task/*/comm. stack_size 0 means default_thread_stack().
 // Fails with the system's text when the thread cannot be created.
-Result<JoinHandle> spawn_thread(std::string_view name, std::function<void()> body,
+Result<JoinHandle> spawn_thread(std::string_view name, ThreadBody body,
                                 std::size_t stack_size = 0);
 
 // As spawn_thread, then detaches it.
-Result<void> spawn_detached(std::string_view name, std::function<void()> body,
+Result<void> spawn_detached(std::string_view name, ThreadBody body,
                             std::size_t stack_size = 0);
 
 // Ends the program at once with `message` on standard error and a failure
@@ -51,7 +54,7 @@ Result<void> spawn_detached(std::string_view name, std::function<void()> body,
 [[noreturn]] void fatal(std::string_view message);
 
 // As spawn_detached, but a failure to start ends the program with `message`.
-void spawn_detached_or_die(std::string_view name, std::function<void()> body,
+void spawn_detached_or_die(std::string_view name, ThreadBody body,
                            std::string_view message, std::size_t stack_size = 0);
 
 }  // namespace merovane

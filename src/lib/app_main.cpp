@@ -1,10 +1,11 @@
 #include "lib/app_main.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <string_view>
 
 #include "lib/headless.h"
-#include "lib/window_mode.h"
 
 namespace merovane {
 
@@ -15,12 +16,15 @@ bool wants_headless(int argc, char** argv) {
   return false;
 }
 
-int app_main(int argc, char** argv) {
+int app_main(int argc, char** argv, WindowRunner run_window) {
   // A peer or child that goes away must surface as EPIPE on the write that
   // notices it, never as a signal that ends the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (wants_headless(argc, argv)) run_headless();
-  return run_window_mode();
+  if (run_window != nullptr) return run_window();
+  constexpr std::string_view message = "merovane: this build has no window layer; run with --headless\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, message.data(), message.size());
+  return 2;
 }
 
 }  // namespace merovane

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "lib/window_mode.h"
+
 namespace merovane {
 
 // True when an argument (the program's own path included) is exactly
@@ -7,7 +9,8 @@ namespace merovane {
 bool wants_headless(int argc, char** argv);
 
 // The program's entry: the window-less mode when wants_headless, otherwise
-// the window mode. Returns the process exit status.
-int app_main(int argc, char** argv);
+// `run_window`, which the program hands in (null in a build without the
+// window layer). Returns the process exit status.
+int app_main(int argc, char** argv, WindowRunner run_window);
 
 }  // namespace merovane

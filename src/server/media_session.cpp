@@ -293,10 +293,9 @@ Result<void> run_media_session(std::shared_ptr<CoreState> core, UniqueFd socket,
   };
 
   {
-    // std::function needs a copyable body; the move-only ends ride in a box.
-    auto ends = std::make_shared<std::pair<Receiver<Packet>, PacketWriter>>(std::move(queue_rx), std::move(writer));
-    auto started = spawn_detached("session-writer", [ends, link_alive] {
-      packet_writer_loop(std::move(ends->first), std::move(ends->second), link_alive);
+    auto started = spawn_detached("session-writer", [rx = std::move(queue_rx), writer = std::move(writer),
+                                                     link_alive]() mutable {
+      packet_writer_loop(std::move(rx), std::move(writer), link_alive);
     });
     if (!started.ok()) return finish(std::move(started).take_error());
   }
@@ -318,9 +317,9 @@ Result<void> run_media_session(std::shared_ptr<CoreState> core, UniqueFd socket,
   UniqueFd timer_socket(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 3));
   if (!timer_socket) return finish(errno_error(errno));
   {
-    auto timer_fd = std::make_shared<UniqueFd>(std::move(timer_socket));
-    auto started = spawn_detached("session-timer", [queue, clock, core, timer_fd, link_alive] {
-      session_timer_loop(queue, clock, core, std::move(*timer_fd), link_alive);
+    auto started = spawn_detached("session-timer", [queue, clock, core, fd = std::move(timer_socket),
+                                                    link_alive]() mutable {
+      session_timer_loop(queue, clock, core, std::move(fd), link_alive);
     });
     if (!started.ok()) return finish(std::move(started).take_error());
   }

@@ -43,9 +43,9 @@ void spawn_server(std::shared_ptr<CoreState> core, UniqueFd listener) {
   rlimit files{};
   const std::size_t open_files = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
   HandshakeSlots slots(pending_handshake_limit(open_files));
-  auto box = std::make_shared<UniqueFd>(std::move(listener));
-  auto started = spawn_detached("server", [core = std::move(core), box, slots]() mutable {
-    accept_loop(core, std::move(*box), std::move(slots));
+  auto started = spawn_detached("server", [core = std::move(core), listener = std::move(listener),
+                                           slots = std::move(slots)]() mutable {
+    accept_loop(core, std::move(listener), std::move(slots));
   });
   if (!started.ok()) fatal("spawn server: " + started.error().message());
 }
@@ -59,11 +59,11 @@ void accept_loop(std::shared_ptr<CoreState> core, UniqueFd listener, HandshakeSl
     }
     auto slot = slots.try_take();
     if (!slot) continue;  // closed here: the peers already waiting keep their places
-    auto box = std::make_shared<UniqueFd>(std::move(socket));
-    auto held = std::make_shared<HandshakeSlot>(std::move(*slot));
-    // A thread that cannot start costs only this connection: the box closes
-    // it and the slot goes back.
-    (void)spawn_detached("session", [core, box, held] { session_thread_main(core, std::move(*box), std::move(*held)); });
+    // A thread that cannot start costs only this connection: dropping the
+    // body closes it and gives the slot back.
+    (void)spawn_detached("session", [core, socket = std::move(socket), slot = std::move(*slot)]() mutable {
+      session_thread_main(core, std::move(socket), std::move(slot));
+    });
   }
 }
 

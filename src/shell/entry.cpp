@@ -1,9 +1,20 @@
+#include "lib/window_mode.h"
+#include "lib/window_module.h"
 #include "shell/shell.h"
 
-// The window mode's entry into this layer; the core calls it when the
-// program links it in.
-extern "C" int merovane_window_shell() {
+namespace {
+
+int run_shell() {
   merovane::shell::ShellOptions options;
   options.assets = merovane::shell::ui_assets();
   merovane::shell::run(options);
 }
+
+int run() { return merovane::run_window_mode(run_shell); }
+
+constexpr merovane::WindowModule kModule{merovane::kWindowModuleAbi, run};
+
+}  // namespace
+
+// The module's one exported symbol (the link keeps every other local).
+extern "C" [[gnu::visibility("default")]] const merovane::WindowModule* merovane_window_module() { return &kModule; }

@@ -82,12 +82,11 @@ void xfer_ping_loop(Sender<Packet> tx, RunningFlag running, Receiver<TransferWak
 Result<void> run_transfer_session(std::shared_ptr<CoreState> core, UniqueFd socket, PacketReader reader,
                                   PacketWriter writer) {
   PacketSource read = [&reader] { return read_packet(reader); };
-  // std::function needs a copyable body; the writer rides in a shared box.
-  auto writer_box = std::make_shared<PacketWriter>(std::move(writer));
-  StartWriter start_writer = [writer_box](Receiver<Packet> rx, RunningFlag running) {
-    auto rx_box = std::make_shared<Receiver<Packet>>(std::move(rx));
-    return spawn_thread("xfer-writer", [writer_box, rx_box, running] {
-      packet_writer_loop(std::move(*rx_box), std::move(*writer_box), running);
+  // Called once: the writer moves into its thread, which the connection's
+  // end joins.
+  StartWriter start_writer = [writer = std::move(writer)](Receiver<Packet> rx, RunningFlag running) mutable {
+    return spawn_thread("xfer-writer", [rx = std::move(rx), writer = std::move(writer), running]() mutable {
+      packet_writer_loop(std::move(rx), std::move(writer), running);
     });
   };
   return run_transfer_connection(std::move(core), std::move(socket), read, start_writer);
@@ -137,10 +136,9 @@ Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd s
     ::shutdown(socket.get(), SHUT_RDWR);
   }
 
-  // std::function needs a copyable body; the receiver rides in a shared box.
-  auto wake_box = std::make_shared<Receiver<TransferWake>>(std::move(wake.second));
-  auto sender = spawn_thread("xfer-sender", [core, tx, wake_box, running, connection]() mutable {
-    xfer_sender_loop(*core, std::move(tx), std::move(*wake_box), std::move(running), connection);
+  auto sender = spawn_thread("xfer-sender", [core, tx, wake_rx = std::move(wake.second), running,
+                                             connection]() mutable {
+    xfer_sender_loop(*core, std::move(tx), std::move(wake_rx), std::move(running), connection);
   });
   if (!sender.ok()) return std::move(sender).take_error();
   (void)wake_tx.try_send(TransferWake{});

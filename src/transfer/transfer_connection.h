@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/thread.h"
 #include "base/result.h"
+#include "base/unique_function.h"
 #include "server/packet.h"
 #include "server/packet_io.h"
 #include "transfer/incoming_batch.h"
@@ -24,7 +25,7 @@ struct CoreState;
 // is the only writer of the socket: it writes each packet of the queue and,
 // when the queue's senders are all gone or a write fails, clears the flag
 // and shuts the socket down. The connection's end joins it.
-using StartWriter = std::function<Result<JoinHandle>(Receiver<Packet>, RunningFlag)>;
+using StartWriter = UniqueFunction<Result<JoinHandle>(Receiver<Packet>, RunningFlag)>;
 
 // The transfer connection of an accepted, paired phone whose HelloReply has
 // been written: run_transfer_connection over read_packet on `reader`, with

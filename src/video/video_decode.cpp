@@ -101,16 +101,14 @@ void video_decode_loop(std::shared_ptr<VideoShared> video, VideoReceiver queue, 
   auto slot = std::make_shared<FrameSlot>();
   auto [control_tx, control_rx] = make_channel<OutputControl>(0);
 
-  // std::function needs a copyable body; the parts travel in a shared box.
-  auto parts = std::make_shared<VideoOutputParts>(VideoOutputParts{
-      video, slot, std::move(control_rx), std::move(preview), std::move(size_callback),
-      std::move(open_camera)});
-  auto out = spawn_thread("video-out", [parts] { video_output_loop(std::move(*parts)); });
+  auto out = spawn_thread("video-out", [parts = VideoOutputParts{video, slot, std::move(control_rx), std::move(preview),
+                                                                  std::move(size_callback), std::move(open_camera)}]() mutable {
+    video_output_loop(std::move(parts));
+  });
   if (!out.ok()) {
     log_error(log_target::video, "spawn video output thread");
     return;
   }
-  parts.reset();
 
   VideoDecoding decoding(std::move(video), slot, std::move(control_tx));
   while (auto msg = queue.recv()) {

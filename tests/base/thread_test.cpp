@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace merovane {
@@ -50,6 +51,25 @@ TEST(Thread, RequestedStackSizeIsUsed) {
   ASSERT_TRUE(h.ok());
   h->join();
   EXPECT_GE(size, 8u << 20);
+}
+
+// Move-only parts go into a body outright; they are released when the
+// thread is done with them, and at once when the thread cannot start.
+TEST(Thread, BodyOwnsMoveOnlyPartsAndReleasesThem) {
+  struct Part {
+    std::atomic<int>* released;
+    ~Part() { ++*released; }
+  };
+  std::atomic<int> released{0};
+  auto h = spawn_thread("owner", [part = std::make_unique<Part>(&released)] { EXPECT_NE(part, nullptr); });
+  ASSERT_TRUE(h.ok());
+  h->join();
+  EXPECT_EQ(released.load(), 1);
+
+  // No stack of this size can be mapped.
+  auto refused = spawn_thread("too-big", [part = std::make_unique<Part>(&released)] {}, std::size_t{1} << 60);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(released.load(), 2);
 }
 
 TEST(ThreadDeathTest, FatalPrintsItsMessageAndFails) {

@@ -74,27 +74,6 @@ std::vector<XWindow> top_windows(const std::string& display) {
   return found;
 }
 
-// The first top-level window whose title starts with `prefix` and contains
-// every one of `parts`.
-std::optional<XWindow> wait_window(const std::string& display, const std::string& prefix,
-                                   const std::vector<std::string>& parts = {},
-                                   std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::optional<XWindow> last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (auto& w : top_windows(display)) {
-      if (w.title.rfind(prefix, 0) != 0) continue;
-      last = w;
-      bool all = true;
-      for (const auto& p : parts) all = all && w.title.find(p) != std::string::npos;
-      if (all) return w;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  if (last) ADD_FAILURE() << "last title seen: " << last->title;
-  return std::nullopt;
-}
-
 // A top-level window that is transient for another, that is a dialog, and
 // its WM_NAME ("" when it has none).
 struct XDialog {
@@ -148,16 +127,56 @@ class WindowTest : public ::testing::Test {
     if (!find_program("Xvfb", default_search_path()) || !find_program("xwininfo", default_search_path())) {
       GTEST_SKIP() << "Xvfb or xwininfo (x11-utils) is not installed";
     }
-    // -displayfd: the server picks a free display and names it.
-    xvfb_.emplace("/usr/bin/Xvfb",
-                  std::vector<std::string>{"-displayfd", "1", "-screen", "0",
-                                           std::to_string(kScreenWidth) + "x" +
-                                               std::to_string(kScreenHeight) + "x24",
+    // -displayfd: the server binds the first free display itself (its
+    // abstract socket is the one arbiter, so servers started at once never
+    // share one) and names it only once it listens. Its standard error goes
+    // to a file: every display it finds taken adds two lines, and a pipe
+    // nobody reads could fill and stall it before it names its own.
+    const std::string log = (home_.path() / "xvfb.log").string();
+    xvfb_.emplace("/bin/sh",
+                  std::vector<std::string>{"-c", "exec /usr/bin/Xvfb \"$@\" 2>\"$0\"", log, "-displayfd", "1",
+                                           "-screen", "0",
+                                           std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
                                            "-nolisten", "tcp"},
                   std::vector<std::string>{});
-    auto number = xvfb_->read_line(10s);
-    ASSERT_TRUE(number) << xvfb_->drain_stderr(1s);
+    auto number = xvfb_->read_line(20s);
+    ASSERT_TRUE(number) << "no display from Xvfb: " << file_text(log);
     display_ = ":" + *number;
+    // A server that named its display must answer on it; if it does not,
+    // the fixture says so here rather than the program failing later.
+    ASSERT_TRUE(tool_output(display_, {"xwininfo", "-root"})) << "Xvfb on " << display_ << ": " << file_text(log);
+  }
+
+  static std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  // The first top-level window whose title starts with `prefix` and contains
+  // every one of `parts`. Gives up at once when `program`, which should show
+  // it, has ended.
+  std::optional<XWindow> wait_window(Program& program, const std::string& prefix,
+                                     const std::vector<std::string>& parts = {},
+                                     std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<XWindow> last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (auto& w : top_windows(display_)) {
+        if (w.title.rfind(prefix, 0) != 0) continue;
+        last = w;
+        bool all = true;
+        for (const auto& p : parts) all = all && w.title.find(p) != std::string::npos;
+        if (all) return w;
+      }
+      if (auto status = program.wait_exit(0ms)) {
+        ADD_FAILURE() << "the program ended (wait status " << *status << ") before a window \"" << prefix
+                      << "\" showed: " << program.drain_stderr(1s);
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    if (last) ADD_FAILURE() << "last title seen: " << last->title;
+    return std::nullopt;
   }
 
   void TearDown() override {
@@ -216,7 +235,7 @@ class WindowTest : public ::testing::Test {
       }
       if (!in_access || !first_frame || line.find("libtsan.so") != std::string::npos) continue;
       first_frame = false;
-      if (line.find("(merovane+") != std::string::npos ||
+      if (line.find("(merovane+") != std::string::npos || line.find("(merovane-window.so+") != std::string::npos ||
           line.find("(merovane_shell_probe+") != std::string::npos) {
         return true;
       }
@@ -251,7 +270,7 @@ TEST_F(WindowTest, OpensCentredAtItsSizeAndEndsWhenClosed) {
     GTEST_SKIP() << "the front end is not in this build";
   }
   auto program = start(MEROVANE_PROGRAM);
-  auto window = wait_window(display_, "Merovane");
+  auto window = wait_window(*program, "Merovane");
   ASSERT_TRUE(window) << program->drain_stderr(1s);
   EXPECT_EQ(window->title, "Merovane");
   EXPECT_EQ(window->width, 1180);
@@ -262,7 +281,7 @@ TEST_F(WindowTest, OpensCentredAtItsSizeAndEndsWhenClosed) {
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        (window->x != centre_x || window->y != centre_y) && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(100ms);
-    if (auto again = wait_window(display_, "Merovane")) window = again;
+    if (auto again = wait_window(*program, "Merovane")) window = again;
   }
   EXPECT_EQ(window->x, centre_x);
   EXPECT_EQ(window->y, centre_y);
@@ -280,26 +299,26 @@ TEST_F(WindowTest, PageCommandsAreAnsweredAndCoreEventsReachIt) {
   auto program = start(MEROVANE_SHELL_PROBE);
   // The page's own script ran (served with its type under nosniff), the
   // policy refused eval, a command was answered, an unknown one rejected.
-  auto window = wait_window(display_, "probe|",
+  auto window = wait_window(*program, "probe|",
                             {"state=version:", "unknown=unknown command: no_such_command", "eval=blocked"});
   ASSERT_TRUE(window) << program->drain_stderr(1s);
   auto phone = pair_phone(window->title);
   ASSERT_TRUE(phone) << phone.error().message();
-  EXPECT_TRUE(wait_window(display_, "probe|", {"event=session:Sim Phone"}));
+  EXPECT_TRUE(wait_window(*program, "probe|", {"event=session:Sim Phone"}));
 
   phone->close();
-  EXPECT_TRUE(wait_window(display_, "probe|", {"event=ended"}));
+  EXPECT_TRUE(wait_window(*program, "probe|", {"event=ended"}));
 }
 
 // Nothing waits for the core's threads: the process ends with the window
 // and the system closes the phone's connection.
 TEST_F(WindowTest, ClosingWithAPhoneConnectedEndsTheProcessAndTheConnection) {
   auto program = start(MEROVANE_SHELL_PROBE);
-  auto window = wait_window(display_, "probe|", {"state=version:"});
+  auto window = wait_window(*program, "probe|", {"state=version:"});
   ASSERT_TRUE(window) << program->drain_stderr(1s);
   auto phone = pair_phone(window->title);
   ASSERT_TRUE(phone) << phone.error().message();
-  ASSERT_TRUE(wait_window(display_, "probe|", {"event=session:"}));
+  ASSERT_TRUE(wait_window(*program, "probe|", {"event=session:"}));
 
   ASSERT_TRUE(testkit::request_close(display_, window->id));
   auto status = program->wait_exit(10s);
@@ -317,7 +336,7 @@ TEST_F(WindowTest, FractionsSurviveACommaDecimalLocale) {
   if (const auto why = testkit::make_comma_locale(locales); !why.empty()) GTEST_SKIP() << why;
   auto program = start(MEROVANE_SHELL_PROBE, {},
                        {"LOCPATH=" + locales.string(), std::string("LC_ALL=") + testkit::kCommaLocale});
-  auto window = wait_window(display_, "probe|", {"state=version:"});
+  auto window = wait_window(*program, "probe|", {"state=version:"});
   ASSERT_TRUE(window) << program->drain_stderr(1s);
   auto phone = pair_phone(window->title);
   ASSERT_TRUE(phone) << phone.error().message();
@@ -325,14 +344,14 @@ TEST_F(WindowTest, FractionsSurviveACommaDecimalLocale) {
   ASSERT_TRUE(control) << control.error().message();
   EXPECT_EQ(control->text(), R"({"cmd":"zoom","value":2.5})");
   ASSERT_TRUE(phone->send_json(PacketKind::PhoneStatus, json::parse(R"({"zoom":1.5})").value()));
-  EXPECT_TRUE(wait_window(display_, "probe|", {"status=zoom:1.5"}));
+  EXPECT_TRUE(wait_window(*program, "probe|", {"status=zoom:1.5"}));
 }
 
 TEST_F(WindowTest, SecondStartHandsOverAndEnds) {
   if (!find_program("dbus-daemon", default_search_path())) GTEST_SKIP() << "no dbus-daemon";
   start_session_bus();
   auto first = start(MEROVANE_SHELL_PROBE);
-  ASSERT_TRUE(wait_window(display_, "probe|", {"state=version:"})) << first->drain_stderr(1s);
+  ASSERT_TRUE(wait_window(*first, "probe|", {"state=version:"})) << first->drain_stderr(1s);
 
   auto second = start(MEROVANE_SHELL_PROBE);
   auto status = second->wait_exit(15s);
@@ -363,13 +382,13 @@ TEST_F(WindowTest, PickersHaveNoTitleAndAnswerThePageWhenClosedWithoutChoice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page);
     auto program = start(MEROVANE_SHELL_PROBE, {c.page});
-    ASSERT_TRUE(wait_window(display_, "picker|waiting")) << program->drain_stderr(1s);
+    ASSERT_TRUE(wait_window(*program, "picker|waiting")) << program->drain_stderr(1s);
     auto dialog = wait_dialog(display_);
     ASSERT_TRUE(dialog) << "no dialog opened";
     // GTK names an untitled window after the program.
     EXPECT_EQ(dialog->name, std::filesystem::path(MEROVANE_SHELL_PROBE).filename().string());
     ASSERT_TRUE(testkit::request_close(display_, dialog->id));
-    auto answered = wait_window(display_, c.answer);
+    auto answered = wait_window(*program, c.answer);
     ASSERT_TRUE(answered);
     EXPECT_GE(answered->title.size(), c.min_size) << answered->title;
     EXPECT_FALSE(program->wait_exit(100ms)) << "the program ended with the dialog";
