@@ -113,7 +113,7 @@ struct ProcessOutput {
   ExitStatus status;
   std::string out;  // everything written to standard output (when piped)
   std::string err;  // everything written to standard error (when piped)
-  // The spec's timeout passed: the child was killed; status tells how it
+  // ProcessSpec::timeout passed: the child was killed; status tells how it
   // ended and out/err hold what it wrote until then.
   bool timed_out = false;
 };
