@@ -63,7 +63,8 @@ void accept_loop(std::shared_ptr<CoreState> core, UniqueFd listener, HandshakeSl
     auto held = std::make_shared<HandshakeSlot>(std::move(*slot));
     // A thread that cannot start costs only this connection: the box closes
     // it and the slot goes back.
-    (void)spawn_detached("session", [core, box, held] { session_thread_main(core, std::move(*box), std::move(*held)); });
+    (void)spawn_detached("session",
+                         [core, box, held] { session_thread_main(core, std::move(*box), std::move(*held)); });
   }
 }
 
