@@ -141,7 +141,8 @@ int run(bool hold) {
   });
   std::this_thread::sleep_for(1s);
   const Usage idle = usage_of(pid);
-  std::printf("idle program (pid %d):     %7.1f MiB RSS, %4ld threads\n", static_cast<int>(pid), idle.rss_mib, idle.threads);
+  std::printf("idle program (pid %d):     %7.1f MiB RSS, %4ld threads\n", static_cast<int>(pid), idle.rss_mib,
+              idle.threads);
   std::fflush(stdout);
 
   {
@@ -151,11 +152,13 @@ int run(bool hold) {
       if (fd) held.push_back(std::move(fd));
     }
     Clock::duration took{};
-    const Usage loaded = settle(pid, 5000ms, [&](const Usage& u) { return u.threads >= idle.threads + kIdleConnections; },
-                                took);
-    std::printf("%d idle connections:       %7.1f MiB RSS (+%.1f MiB, goal <= 40), %4ld threads (+%ld)\n",
-                static_cast<int>(held.size()), loaded.rss_mib, loaded.rss_mib - idle.rss_mib, loaded.threads,
-                loaded.threads - idle.threads);
+    const auto all_accepted = [&](const Usage& u) { return u.threads >= idle.threads + kIdleConnections; };
+    const Usage loaded = settle(pid, 5000ms, all_accepted, took);
+    const double added = loaded.rss_mib - idle.rss_mib;
+    std::printf(
+        "%d idle connections:       %7.1f MiB RSS (+%.1f MiB, %.1f KiB each, goal <= 40 MiB), %4ld threads (+%ld)\n",
+        static_cast<int>(held.size()), loaded.rss_mib, added, added * 1024.0 / static_cast<double>(held.size()),
+        loaded.threads, loaded.threads - idle.threads);
   }
   Clock::duration took{};
   (void)settle(pid, 5000ms, [&](const Usage& u) { return u.threads <= idle.threads; }, took);
@@ -190,13 +193,15 @@ int run(bool hold) {
               seconds, static_cast<double>(visits.load()) / seconds, failures.load(), peak.rss_mib, peak.threads);
 
   const auto within = [&](const Usage& u) {
-    return u.rss_mib <= idle.rss_mib * 1.10 && static_cast<double>(u.threads) <= static_cast<double>(idle.threads) * 1.10;
+    return u.rss_mib <= idle.rss_mib * 1.10 &&
+           static_cast<double>(u.threads) <= static_cast<double>(idle.threads) * 1.10;
   };
   const Usage after = settle(pid, 10000ms, within, took);
-  std::printf("after churn:                  %7.1f MiB RSS (%.2f x idle), %4ld threads (%.2f x idle), %.1f s to settle\n",
-              after.rss_mib, after.rss_mib / idle.rss_mib, after.threads,
-              static_cast<double>(after.threads) / static_cast<double>(idle.threads),
-              std::chrono::duration<double>(took).count());
+  std::printf(
+      "after churn:                  %7.1f MiB RSS (%.2f x idle), %4ld threads (%.2f x idle), %.1f s to settle\n",
+      after.rss_mib, after.rss_mib / idle.rss_mib, after.threads,
+      static_cast<double>(after.threads) / static_cast<double>(idle.threads),
+      std::chrono::duration<double>(took).count());
   std::printf("threads after churn:%s\n", thread_names(pid).c_str());
   std::printf("back within 10 %% of idle: %s\n", within(after) ? "yes" : "NO");
   if (hold) std::this_thread::sleep_for(60s);  // for a look at /proc/PID/smaps

@@ -146,7 +146,14 @@ TEST_F(LanPairingTest, GuessingAddressIsPausedAloneAndOnlyForThePause) {
     EXPECT_EQ(reply->json().find("reason")->as_string(), "wrong_pin");
   }
   const auto paused_at = std::chrono::steady_clock::now();
-  ASSERT_EQ(recorder->count<ui_event::Toast>(), PinAttempts::kMaxWrong);
+  // Each toast follows its reply.
+  ASSERT_TRUE(recorder->wait_for([](Recorder& r) {
+    std::size_t toasts = 0;
+    for (const auto& e : r.events) {
+      if (std::holds_alternative<ui_event::Toast>(e)) ++toasts;
+    }
+    return toasts == PinAttempts::kMaxWrong;
+  }));
 
   {
     HelloFields phone;

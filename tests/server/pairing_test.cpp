@@ -210,10 +210,14 @@ TEST(PinAttemptsTest, ManyAddressesNeverDropAPausedOne) {
   PinAttempts a;
   const MonoTime t0 = mono_now();
   for (std::size_t i = 0; i < PinAttempts::kMaxWrong; ++i) a.record_wrong("10.0.0.1", t0);
-  const auto address = [](std::size_t i) { return "172.16." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+  const auto address = [](std::size_t i) {
+    return "172.16." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+  };
   // Long-past guesses make room first, then the oldest of those still
   // counting; the paused address stays paused.
-  for (std::size_t i = 0; i + 1 < PinAttempts::kMaxAddresses; ++i) a.record_wrong(address(i), t0 - 2 * PinAttempts::kWindow);
+  for (std::size_t i = 0; i + 1 < PinAttempts::kMaxAddresses; ++i) {
+    a.record_wrong(address(i), t0 - 2 * PinAttempts::kWindow);
+  }
   for (std::size_t i = 0; i < PinAttempts::kMaxAddresses + 10; ++i) {
     a.record_wrong(address(PinAttempts::kMaxAddresses + i), t0 + std::chrono::seconds(1));
   }

@@ -10,9 +10,11 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "server/handshake_slots.h"
+#include "server/pairing.h"
+#include "testkit/net_namespace.h"
 #include "testkit/phone_sim.h"
 #include "testkit/program.h"
-#include "server/handshake_slots.h"
 #include "testkit/temp_dir.h"
 
 namespace merovane {
@@ -72,6 +74,64 @@ TEST(ServerProgram, LoopbackPhoneHoldsAMediaSession) {
   ASSERT_TRUE(phone->send(PacketKind::Bye).ok());
   EXPECT_TRUE(phone->closed_within(2s));
   EXPECT_TRUE(program.wait_for_line("SESSION null", 5s).has_value());
+}
+
+// Through the real program, with two peers on the network: a neighbour who
+// guesses PINs and the user's phone.
+TEST(ServerProgram, GuessingNeighbourDoesNotKeepThePhoneOut) {
+  std::string why;
+  auto neighbour = testkit::PeerNamespace::create(why);
+  if (!neighbour) GTEST_SKIP() << why;
+  auto phone_net = testkit::PeerNamespace::create(why);
+  if (!phone_net) GTEST_SKIP() << why;
+  testkit::TempDir config;
+  write_program_settings(config);
+  testkit::Program program(MEROVANE_PROGRAM, {"--headless"},
+                           {"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=warn"});
+  const auto port = program_port(program);
+  ASSERT_TRUE(port.has_value());
+  const auto pin_line = program.wait_for_line("PIN ", 5s);
+  ASSERT_TRUE(pin_line.has_value());
+  const std::string pin = pin_line->substr(4);
+
+  // The reply's JSON text; the connections are kept open. The link of a
+  // new namespace may need a moment to come up.
+  std::vector<testkit::PhoneSim> kept;
+  auto attempt = [&](const testkit::PeerNamespace& from, const std::string& with_pin, std::string id) {
+    for (int i = 0;; ++i) {
+      auto sim = testkit::PhoneSim::connect(*port, from.host_ip(), from.path());
+      if (!sim.ok()) {
+        if (i == 50) return "no connection: " + sim.error().message();
+        std::this_thread::sleep_for(40ms);
+        continue;
+      }
+      testkit::HelloFields hello;
+      hello.device_id = std::move(id);
+      hello.pin = with_pin;
+      auto reply = sim->handshake(hello);
+      if (!reply.ok()) return "no reply: " + reply.error().message();
+      kept.push_back(std::move(sim).value());
+      return reply->text();
+    }
+  };
+  const std::string refused = R"({"ok":false,"pc_name":"Program PC","reason":"wrong_pin"})";
+  const std::string wrong = pin == "000000" ? "111111" : "000000";
+  for (std::size_t i = 0; i < PinAttempts::kMaxWrong; ++i) {
+    EXPECT_EQ(attempt(*neighbour, wrong, "guesser"), refused);
+    EXPECT_TRUE(program.wait_for_line("TOAST ", 5s).has_value());
+  }
+  EXPECT_EQ(attempt(*neighbour, pin, "guesser"), refused) << "the right PIN was compared in the pause";
+
+  const std::string accepted = attempt(*phone_net, pin, "users-phone");
+  EXPECT_TRUE(accepted.starts_with(R"({"ok":true,)")) << accepted;
+  ASSERT_FALSE(kept.empty());
+  ASSERT_TRUE(kept.back().send(PacketKind::Bye).ok());
+  std::vector<std::string> lines;
+  while (auto line = program.read_line(5s)) {
+    if (*line == "SESSION null") break;
+    lines.push_back(*line);
+  }
+  for (const auto& line : lines) EXPECT_FALSE(line.starts_with("TOAST ")) << line;
 }
 
 // Started with the common soft limit of 1024 open files, the program takes
