@@ -9,7 +9,8 @@
 //   ratio to the anchor's (per frame decoded);
 // - the output step per frame: CPU of "video-out" plus the frame pool;
 // - minor page faults per frame;
-// - frames dropped (the program's counter, and frames sent but not output);
+// - frames dropped: "drop" is the program's counter over the window, "lost"
+//   the frames sent but never output over the whole run, warm-up included;
 //   for the anchor, the frames it decoded so late that the program would
 //   have dropped them, which tells a loaded machine from a slow program.
 // Each program run starts a fresh process, so no run inherits another's
@@ -347,10 +348,14 @@ RunResult program_run(const Stream& s, std::uint32_t rotation) {
     ++r.sent;
   }
   const Mark first = out.wait_mark(2500ms);
-  // It closes at the first one after the last frame had time to get through.
-  std::this_thread::sleep_until(start + s.split.units.size() * kPeriod + 50ms);
-  out.arm();
-  const Mark last = out.wait_mark(2500ms);
+  // It closes at the first one after every frame sent was output or
+  // dropped (a busy machine may leave some in the socket a while), or 3 s on.
+  const auto give_up = start + s.split.units.size() * kPeriod + 3s;
+  Mark last;
+  do {
+    out.arm();
+    last = out.wait_mark(2500ms);
+  } while (last.frames + last.dropped < r.sent && Clock::now() < give_up);
   r.measured = last.usage - first.usage;
   r.frames = last.frames - first.frames;
   r.out_frames = last.frames;
