@@ -3,13 +3,16 @@
 // by FFmpeg, sent at real-time pace (one frame every 1/60 s), once as a
 // landscape camera and once held upright (phone rotation 90). Beside it, the
 // anchor: OpenH264 alone decoding the same stream at the same pace in a
-// process of its own. Every figure is over the frames after the first second
-// and the median of `rounds` rounds, the three runs taken in turn:
+// process of its own. Every figure is over the frames output after the first
+// second and the median of `rounds` rounds, the three runs taken in turn:
 // - CPU per frame of the whole process (all threads, from /proc), and its
-//   ratio to the anchor's;
+//   ratio to the anchor's (per frame decoded);
 // - the output step per frame: CPU of "video-out" plus the frame pool;
 // - minor page faults per frame;
-// - frames dropped (the program's counter, and frames sent but not output).
+// - frames dropped: "drop" is the program's counter over the window, "lost"
+//   the frames sent but never output over the whole run, warm-up included;
+//   for the anchor, the frames it decoded so late that the program would
+//   have dropped them, which tells a loaded machine from a slow program.
 // Each program run starts a fresh process, so no run inherits another's
 // allocator state.
 #include <arpa/inet.h>
@@ -29,6 +32,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,6 +59,7 @@ constexpr std::size_t kHeight = 1080;
 constexpr std::size_t kFps = 60;
 constexpr std::size_t kWarmFrames = kFps;
 constexpr auto kPeriod = std::chrono::nanoseconds(1'000'000'000 / kFps);
+constexpr std::size_t kBacklog = 3;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "video_program_bench: %s\n", why.c_str());
@@ -142,8 +147,8 @@ Stream make_stream(const fs::path& dir, std::size_t frames) {
 }
 
 struct RunResult {
-  Usage measured;     // after the warm-up frames
-  std::size_t frames = 0;  // measured frames
+  Usage measured;          // after the warm-up frames
+  std::size_t frames = 0;  // frames decoded (and, by the program, output) meanwhile
   std::uint64_t out_frames = 0, dropped = 0, sent = 0;
   std::string vcam;
 };
@@ -160,12 +165,16 @@ RunResult paced_decoder(const Stream& s) {
     if (!dec) ::_exit(2);
     (void)dec->decode(s.split.config);
     rusage before{};
+    double late = 0;
     const auto start = Clock::now();
     for (std::size_t i = 0; i < s.split.units.size(); ++i) {
       std::this_thread::sleep_until(start + i * kPeriod);
       if (i == kWarmFrames) ::getrusage(RUSAGE_SELF, &before);
       auto r = dec->decode(s.split.units[i].bytes);
       if (!r.ok()) ::_exit(3);
+      // The program holds at most 3 frames waiting for its decoder, then
+      // drops; a decoder this far behind would have lost the frame there.
+      if (Clock::now() > start + (i + kBacklog + 1) * kPeriod) ++late;
     }
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
@@ -173,13 +182,13 @@ RunResult paced_decoder(const Stream& s) {
       return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3);
     };
-    const double out[2] = {ms(after) - ms(before),
-                           static_cast<double>(after.ru_minflt - before.ru_minflt)};
+    const double out[3] = {ms(after) - ms(before),
+                           static_cast<double>(after.ru_minflt - before.ru_minflt), late};
     if (::write(fds[1], out, sizeof out) != static_cast<ssize_t>(sizeof out)) ::_exit(4);
     ::_exit(0);
   }
   ::close(fds[1]);
-  double got[2] = {0, 0};
+  double got[3] = {0, 0, 0};
   const bool read_ok = ::read(fds[0], got, sizeof got) == static_cast<ssize_t>(sizeof got);
   ::close(fds[0]);
   int status = 0;
@@ -190,6 +199,7 @@ RunResult paced_decoder(const Stream& s) {
   r.measured.minflt = got[1];
   r.frames = s.split.units.size() - kWarmFrames;
   r.sent = r.out_frames = s.split.units.size();
+  r.dropped = static_cast<std::uint64_t>(got[2]);
   return r;
 }
 
@@ -205,11 +215,27 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+// The number after " key=" in a STATS line (0 when it is missing).
+std::uint64_t stat_value(const std::string& line, const std::string& key) {
+  const auto at = line.find(" " + key + "=");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(line.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+// What the program had done when it printed a STATS line, with the
+// process's usage read the moment the line arrived (the line is printed
+// right after the counters are read, once a second).
+struct Mark {
+  Usage usage;
+  std::uint64_t frames = 0, dropped = 0;
+  std::string line;
+};
+
 // Reads the program's output on its own thread (a full pipe would stall the
-// program) and keeps the newest STATS figures.
+// program). When armed, it marks the next STATS line.
 class OutputReader {
  public:
-  explicit OutputReader(testkit::Program& p) : thread_([this, &p] { run(p); }) {}
+  OutputReader(testkit::Program& p) : pid_(p.pid()), thread_([this, &p] { run(p); }) {}
   ~OutputReader() {
     stop_ = true;
     thread_.join();
@@ -226,20 +252,22 @@ class OutputReader {
     }
     return false;
   }
-  // The number after "key=" in the newest STATS line (0 before one came).
-  std::uint64_t stat(const std::string& key) {
+  void arm() {
     std::lock_guard lock(mutex_);
-    const auto at = stats_.find(" " + key + "=");
-    if (at == std::string::npos) return 0;
-    return std::strtoull(stats_.c_str() + at + key.size() + 2, nullptr, 10);
+    mark_.reset();
+    armed_ = true;
   }
-  std::string stat_text(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    const auto at = stats_.find(" " + key + "=");
-    if (at == std::string::npos) return "?";
-    const auto from = at + key.size() + 2;
-    const auto end = stats_.find(' ', from);
-    return stats_.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  // The mark of the first STATS line after arm(), waiting for it.
+  Mark wait_mark(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        if (mark_) return *mark_;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    die("no STATS line from the program");
   }
 
  private:
@@ -247,18 +275,23 @@ class OutputReader {
     while (!stop_) {
       auto line = p.read_line(100ms);
       if (!line) continue;
+      const bool stats = line->starts_with("STATS ");
       std::lock_guard lock(mutex_);
-      if (line->starts_with("STATS ")) {
-        stats_ = *line;
-      } else if (seen_.size() < 64) {
+      if (stats && armed_) {
+        armed_ = false;
+        mark_ = Mark{process_usage(pid_), stat_value(*line, "frames"), stat_value(*line, "dropped"),
+                     *line};
+      } else if (!stats && seen_.size() < 64) {
         seen_.push_back(*line);
       }
     }
   }
 
+  pid_t pid_;
   std::mutex mutex_;
   std::vector<std::string> seen_;
-  std::string stats_;
+  bool armed_ = false;
+  std::optional<Mark> mark_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -302,11 +335,11 @@ RunResult program_run(const Stream& s, std::uint32_t rotation) {
     die("send codec config");
 
   RunResult r;
-  Usage before;
   const auto start = Clock::now();
   for (std::size_t i = 0; i < s.split.units.size(); ++i) {
     std::this_thread::sleep_until(start + i * kPeriod);
-    if (i == kWarmFrames) before = process_usage(program.pid());
+    // The window opens at the first STATS line after the warm-up.
+    if (i == kWarmFrames) out.arm();
     const auto& unit = s.split.units[i];
     if (!phone->send(static_cast<std::uint8_t>(PacketKind::VideoFrame), unit.bytes,
                      unit.keyframe ? PacketFlags::Keyframe : std::uint8_t{0})
@@ -314,17 +347,21 @@ RunResult program_run(const Stream& s, std::uint32_t rotation) {
       die("send frame");
     ++r.sent;
   }
-  // Let the last frame through the pipeline before reading the counters.
-  std::this_thread::sleep_until(start + s.split.units.size() * kPeriod + 50ms);
-  r.measured = process_usage(program.pid()) - before;
-  r.frames = s.split.units.size() - kWarmFrames;
-  // The counters come with the next STATS line, once a second.
-  const auto deadline = Clock::now() + 2500ms;
-  while (Clock::now() < deadline && out.stat("frames") + out.stat("dropped") < r.sent)
-    std::this_thread::sleep_for(50ms);
-  r.out_frames = out.stat("frames");
-  r.dropped = out.stat("dropped");
-  r.vcam = out.stat_text("vcam");
+  const Mark first = out.wait_mark(2500ms);
+  // It closes at the first one after every frame sent was output or
+  // dropped (a busy machine may leave some in the socket a while), or 3 s on.
+  const auto give_up = start + s.split.units.size() * kPeriod + 3s;
+  Mark last;
+  do {
+    out.arm();
+    last = out.wait_mark(2500ms);
+  } while (last.frames + last.dropped < r.sent && Clock::now() < give_up);
+  r.measured = last.usage - first.usage;
+  r.frames = last.frames - first.frames;
+  r.out_frames = last.frames;
+  r.dropped = last.dropped - first.dropped;
+  const auto vcam = last.line.find(" vcam=");
+  r.vcam = vcam == std::string::npos ? "?" : last.line.substr(vcam + 6, last.line.find(' ', vcam + 6) - vcam - 6);
   (void)phone->send(PacketKind::Bye);
   return r;
 }
@@ -337,7 +374,7 @@ double median(std::vector<double> v) {
 
 struct Summary {
   double cpu = 0, faults = 0, step = 0, out = 0, pool = 0, decode = 0;
-  std::uint64_t dropped = 0, lost = 0;
+  std::uint64_t dropped = 0, lost = 0;  // the worst round's
 };
 
 Summary summarise(const std::vector<RunResult>& runs) {
@@ -397,17 +434,18 @@ int main(int argc, char** argv) {
   std::printf("stream: %zux%zu baseline, %zu frames at %zu fps after %zu warm-up frames, median of %zu rounds; camera: %s\n",
               kWidth, kHeight, stream.split.units.size() - kWarmFrames, kFps, kWarmFrames, rounds,
               vcam.c_str());
-  std::printf("%-22s %9s %7s %9s %9s %9s %9s %8s %6s\n", "run (ms per frame)", "CPU", "ratio",
-              "decode", "video-out", "pool", "step", "faults", "drop");
+  std::printf("%-22s %9s %7s %9s %9s %9s %9s %8s %6s %6s\n", "run (ms per frame)", "CPU", "ratio",
+              "video", "video-out", "pool", "step", "faults", "drop", "lost");
   const auto row = [&](const char* name, const Summary& s, bool program) {
     if (!program) {
-      std::printf("%-22s %9.2f %7s %9s %9s %9s %9s %8.1f %6s\n", name, s.cpu, "1.00", "-", "-", "-",
-                  "-", s.faults, "-");
+      std::printf("%-22s %9.2f %7s %9s %9s %9s %9s %8.1f %6s %6llu  (late: more than %zu frames behind)\n",
+                  name, s.cpu, "1.00", "-", "-", "-", "-", s.faults, "-",
+                  static_cast<unsigned long long>(s.dropped), kBacklog);
       return;
     }
-    std::printf("%-22s %9.2f %7.2f %9.2f %9.2f %9.2f %9.2f %8.1f %6llu\n", name, s.cpu,
+    std::printf("%-22s %9.2f %7.2f %9.2f %9.2f %9.2f %9.2f %8.1f %6llu %6llu\n", name, s.cpu,
                 s.cpu / a.cpu, s.decode, s.out, s.pool, s.step, s.faults,
-                static_cast<unsigned long long>(s.dropped + s.lost));
+                static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.lost));
   };
   row("paced OpenH264 alone", a, false);
   row("program, landscape", l, true);

@@ -128,11 +128,17 @@ void resize_plane_bilinear(std::span<const std::uint8_t> src, std::size_t sw, st
   parallel_for(dh, grain_for_bytes(dw), [&job](std::size_t j) { job.row(j); });
 }
 
-Frame frame_fit_blurred(const Frame& frame, std::size_t w, std::size_t h) {
+void frame_fit_blurred_into(const Frame& frame, std::size_t w, std::size_t h, Frame& out) {
   const std::size_t W = round_down_even(w);
   const std::size_t H = round_down_even(h);
-  if (!frame_valid(frame) || frame.luma_size() == 0 || W == 0 || H == 0) return black_frame(W, H);
-  if (frame.width * H == frame.height * W) return frame_scale(frame, W, H);
+  if (!frame_valid(frame) || frame.luma_size() == 0 || W == 0 || H == 0) {
+    out = black_frame(W, H);
+    return;
+  }
+  if (frame.width * H == frame.height * W) {
+    frame_scale_into(frame, W, H, out);
+    return;
+  }
 
   const std::size_t bw = round_down_even(std::max<std::size_t>(w / 40, 8));
   const std::size_t bh = round_down_even(std::max<std::size_t>(h / 40, 8));
@@ -143,11 +149,16 @@ Frame frame_fit_blurred(const Frame& frame, std::size_t w, std::size_t h) {
   for (std::uint8_t& y : background.y()) y = darken(y);
 
   // The enlargement writes every byte of every plane.
-  Frame out = make_frame_for_overwrite(W, H);
+  reshape_for_overwrite(out, W, H);
   resize_plane_bilinear(background.y(), bw, bh, out.y(), W, H);
   resize_plane_bilinear(background.u(), bw / 2, bh / 2, out.u(), W / 2, H / 2);
   resize_plane_bilinear(background.v(), bw / 2, bh / 2, out.v(), W / 2, H / 2);
   frame_draw_fitted(frame, out);
+}
+
+Frame frame_fit_blurred(const Frame& frame, std::size_t w, std::size_t h) {
+  Frame out;
+  frame_fit_blurred_into(frame, w, h, out);
   return out;
 }
 

@@ -28,5 +28,8 @@ void resize_plane_bilinear(std::span<const std::uint8_t> src, std::size_t sw, st
 // target that rounds to 0 gives an empty frame, an invalid or empty source a
 // black one.
 Frame frame_fit_blurred(const Frame& frame, std::size_t w, std::size_t h);
+// The bytes of frame_fit_blurred(frame, w, h) written into `out`, which keeps
+// its buffer when that is large enough. `out` must not be `frame`.
+void frame_fit_blurred_into(const Frame& frame, std::size_t w, std::size_t h, Frame& out);
 
 }  // namespace merovane

@@ -36,7 +36,7 @@ const Frame& OutputStages::turn_and_fit(const Frame& frame, std::uint32_t rotati
   }
   if (fits || (src->width == W && src->height == H)) return *src;
   if (whole) {
-    fitted_ = frame_fit_blurred(*src, w, h);
+    frame_fit_blurred_into(*src, w, h, fitted_);
   } else {
     frame_scale_into(*src, W, H, fitted_);
   }

@@ -144,19 +144,39 @@ __attribute__((target("avx2"))) void transpose_avx2(const std::uint8_t* src,
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
 
+// The first byte of a group in a gather plan: its own offset, always 0, for
+// a group of one load, else one of these marks.
 constexpr std::uint8_t kByteByByte = 0xff;
+constexpr std::uint8_t kThreeLoads = 0xfe;
 
 __attribute__((target("ssse3"))) std::size_t gather_ssse3(const std::uint8_t* src,
                                                           const std::uint32_t* map,
                                                           const std::uint8_t* plan,
                                                           std::uint8_t* dst, std::size_t n) {
+  const __m128i k15 = _mm_set1_epi8(15);
+  const __m128i k16 = _mm_set1_epi8(16);
+  const __m128i k32 = _mm_set1_epi8(32);
+  const __m128i clear_mark = _mm_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    if (plan[i] == kByteByByte) {
+    const std::uint8_t* from = src + map[i];
+    if (plan[i] == 0) {
+      store16(dst + i, _mm_shuffle_epi8(load16(from), load16(plan + i)));
+    } else if (plan[i] == kThreeLoads) {
+      // Offsets 0..47 over three loads: each shuffle takes the bytes of its
+      // load and zeroes the others (a mask byte with its top bit set).
+      const __m128i m = _mm_and_si128(load16(plan + i), clear_mark);
+      const __m128i m0 = _mm_or_si128(m, _mm_cmpgt_epi8(m, k15));
+      __m128i m1 = _mm_sub_epi8(m, k16);
+      m1 = _mm_or_si128(m1, _mm_cmpgt_epi8(m1, k15));
+      const __m128i m2 = _mm_sub_epi8(m, k32);
+      const __m128i a = _mm_shuffle_epi8(load16(from), m0);
+      const __m128i b = _mm_shuffle_epi8(load16(from + 16), m1);
+      const __m128i c = _mm_shuffle_epi8(load16(from + 32), m2);
+      store16(dst + i, _mm_or_si128(_mm_or_si128(a, b), c));
+    } else {
       for (std::size_t k = i; k < i + 16; ++k) dst[k] = src[map[k]];
-      continue;
     }
-    store16(dst + i, _mm_shuffle_epi8(load16(src + map[i]), load16(plan + i)));
   }
   return i;
 }
@@ -296,13 +316,22 @@ std::vector<std::uint8_t> gather_plan(const std::uint32_t* map, std::size_t n,
   plan.resize(n / 16 * 16);
   for (std::size_t g = 0; g < plan.size(); g += 16) {
     const std::uint32_t first = map[g];
-    // The load takes 16 bytes from the first source; it must stay in the row.
-    bool near = first <= row_len && row_len - first >= 16;
-    for (std::size_t k = 0; k < 16 && near; ++k) {
-      near = map[g + k] >= first && map[g + k] - first < 16;
-      plan[g + k] = static_cast<std::uint8_t>(map[g + k] - first);
+    // How far the group reaches from its first source; the loads from there
+    // must stay in the row.
+    std::uint32_t reach = 0;
+    bool forward = true;
+    for (std::size_t k = 0; k < 16; ++k) {
+      forward = forward && map[g + k] >= first;
+      reach = std::max(reach, map[g + k] - first);
     }
-    if (!near) plan[g] = kByteByByte;
+    const std::size_t room = first <= row_len ? row_len - first : 0;
+    for (std::size_t k = 0; k < 16; ++k)
+      plan[g + k] = static_cast<std::uint8_t>(std::min<std::uint32_t>(map[g + k] - first, 0xff));
+    if (!forward || (reach < 16 ? room < 16 : reach >= 48 || room < 48)) {
+      plan[g] = kByteByByte;
+    } else if (reach >= 16) {
+      plan[g] = kThreeLoads;
+    }
   }
 #else
   (void)map;

@@ -32,12 +32,13 @@ void halve_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
 void gather_row_scalar(const std::uint8_t* src, const std::uint32_t* map, std::uint8_t* dst,
                        std::size_t n);
 
-// The plan that lets gather_row move 16 bytes with one load and one shuffle:
-// for each full group of 16 destination bytes, the byte offsets of their
-// sources from the group's first source when all lie within the 16 bytes
-// from it (as they do when a row is stretched) and inside the row of
-// `row_len` bytes, otherwise a group marked to go byte by byte. Empty where
-// the processor has no byte shuffle. Built once per map.
+// The plan that lets gather_row move 16 bytes at a time with byte shuffles:
+// for each full group of 16 destination bytes, the offsets of their sources
+// from the group's first source. A group whose sources lie within 16 bytes
+// (a stretch) takes one load and one shuffle, within 48 (a shrink down to a
+// third, as for previews) three; a group reaching farther, or whose loads
+// would pass the end of the row of `row_len` bytes, is marked to go byte by
+// byte. Empty where the processor has no byte shuffle. Built once per map.
 std::vector<std::uint8_t> gather_plan(const std::uint32_t* map, std::size_t n,
                                       std::size_t row_len);
 

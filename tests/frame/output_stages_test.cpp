@@ -34,18 +34,18 @@ Frame reference(const Frame& in, const StageCase& c) {
 // smaller frame must never show through.
 TEST(OutputStages, SameBytesAsTheOperationsWhateverCameBefore) {
   const std::vector<StageCase> cases = {
-      {1920, 1080, 90, false, false, 1920, 1080, false},   // upright phone
-      {1920, 1080, 0, false, false, 1920, 1080, false},    // nothing to do
-      {1280, 720, 270, true, false, 1280, 720, false},     // turn, mirror, cover
-      {720, 1280, 0, false, false, 1280, 720, false},      // crop without a turn
-      {1920, 1080, 90, false, true, 1920, 1080, false},    // larger again
-      {1000, 562, 180, true, true, 992, 558, false},       // odd crop rounding
-      {1280, 720, 180, false, false, 1280, 720, false},    // half turn, no fit
-      {640, 480, 0, true, false, 640, 360, false},         // mirror and crop
-      {1080, 2400, 0, false, false, 2400, 1350, true},     // shared screen
-      {2400, 1080, 90, false, false, 2400, 1350, true},    // shared screen turned
-      {1440, 1080, 0, false, false, 1440, 810, false},     // scale only
-      {1920, 1080, 90, false, false, 1920, 1080, false},
+      {960, 540, 90, false, false, 960, 540, false},      // upright phone
+      {960, 540, 0, false, false, 960, 540, false},       // nothing to do
+      {1280, 720, 270, true, false, 1280, 720, false},    // turn, mirror, cover
+      {720, 1280, 0, false, false, 1280, 720, false},     // crop without a turn
+      {960, 540, 90, false, true, 960, 540, false},       // smaller again
+      {1000, 562, 180, true, true, 992, 558, false},      // odd crop rounding
+      {1280, 720, 180, false, false, 1280, 720, false},   // half turn, no fit
+      {640, 480, 0, true, false, 640, 360, false},        // mirror and crop
+      {540, 1200, 0, false, false, 1200, 674, true},      // shared screen
+      {1200, 540, 90, false, false, 1200, 674, true},     // shared screen turned
+      {720, 540, 0, false, false, 720, 404, false},       // scale only
+      {960, 540, 90, false, false, 960, 540, false},
   };
   OutputStages stages;
   std::uint32_t seed = 3;

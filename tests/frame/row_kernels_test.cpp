@@ -18,13 +18,14 @@ std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed) {
   return v;
 }
 
-// Stretches (whose groups go by shuffles), shrinks (byte by byte) and the
-// near-equal ratios between, with widths that leave tails and groups whose
-// 16-byte load would pass the end of the row.
+// Stretches (one load per group), shrinks down to a third (three loads) and
+// beyond (byte by byte), the near-equal ratios between, with widths that
+// leave tails and groups whose loads would pass the end of the row.
 TEST(GatherRow, SameBytesAsTheScalarGather) {
   const std::pair<std::size_t, std::size_t> ratios[] = {
       {1080, 1920}, {606, 1920}, {540, 960}, {17, 33}, {1920, 1900},
-      {1920, 1280}, {1280, 1920}, {40, 640},  {640, 41}, {3840, 1920}};
+      {1920, 1280}, {1280, 1920}, {40, 640},  {640, 41}, {3840, 1920},
+      {1920, 640}, {1921, 640}, {100, 33}, {3840, 640}, {1280, 427}};
   for (const auto& [sw, dw] : ratios) {
     SCOPED_TRACE(::testing::Message() << sw << " -> " << dw);
     const auto wide = nearest_index_map(sw, dw, 0, dw);
