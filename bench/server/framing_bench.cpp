@@ -1,6 +1,8 @@
 // Packets through write_packet/read_packet over a loopback TCP connection,
 // beside the same bytes through plain send/recv, measured in the same run.
-// Prints the framing's share of raw throughput for each payload size.
+// Prints the framing's share of raw throughput for each payload size, the
+// raw figure being the best of plain readers of several read sizes, medians
+// of three runs each.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -67,8 +69,11 @@ class Sender {
 
 std::int64_t per_iteration(std::size_t payload) { return payload >= 1048576 ? 16 : 4096; }
 
+// The same bytes through plain reads of `read_size` bytes at most per call,
+// into one reused buffer: no framing, no copy, no allocation.
 void BM_Raw(benchmark::State& state) {
   const auto payload = static_cast<std::size_t>(state.range(0));
+  const auto read_size = static_cast<std::size_t>(state.range(1));
   Link link;
   std::vector<std::uint8_t> chunk(payload, 0xA5);
   Sender sender([&] {
@@ -80,7 +85,7 @@ void BM_Raw(benchmark::State& state) {
     }
     return true;
   });
-  std::vector<std::uint8_t> buf(kConnectionBufferSize);
+  std::vector<std::uint8_t> buf(read_size);
   const std::int64_t count = per_iteration(payload);
   const std::size_t want = payload * static_cast<std::size_t>(count);
   for (auto _ : state) {
@@ -123,33 +128,62 @@ void BM_Framing(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * count * static_cast<std::int64_t>(payload));
 }
 
-BENCHMARK(BM_Raw)->Arg(1024)->Arg(1048576)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_Framing)->Arg(1024)->Arg(1048576)->UseRealTime()->MinTime(1.0);
+constexpr std::int64_t kPayloads[] = {1024, 1048576};
+// The framing path reads into its 256 KiB buffer, and a payload at least as
+// large straight into the packet, so its reads run up to the payload's size.
+// The anchor is the best plain reader over those read sizes and one larger.
+constexpr std::int64_t kRawReadSizes[] = {static_cast<std::int64_t>(kConnectionBufferSize), 1048576, 4194304};
+constexpr int kRepetitions = 3;
 
-// The console report, then the framing's payload rate as a share of raw.
+void raw_args(benchmark::internal::Benchmark* b) {
+  for (auto payload : kPayloads) {
+    for (auto read_size : kRawReadSizes) b->Args({payload, read_size});
+  }
+}
+
+BENCHMARK(BM_Raw)->Apply(raw_args)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Framing)->Arg(kPayloads[0])->Arg(kPayloads[1])->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+// The console report, then each payload's median framing rate as a share of
+// the best median among the plain readers.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
       const auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+      if (it == r.counters.end()) continue;
+      // "BM_Raw/1024/262144/min_time:0.500/repeats:3/real_time_median"
+      const std::string name = r.run_name.function_name;
+      const std::string args = r.run_name.args;
+      const std::string payload = args.substr(0, args.find('/'));
+      if (name == "BM_Framing") {
+        framed_[payload] = it->second.value;
+      } else if (it->second.value > raw_[payload].rate) {
+        raw_[payload] = {it->second.value, args.substr(args.find('/') + 1)};
+      }
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const char* size : {"1024", "1048576"}) {
-      const double raw = rates_["BM_Raw/" + std::string(size) + "/min_time:1.000/real_time"];
-      const double framed = rates_["BM_Framing/" + std::string(size) + "/min_time:1.000/real_time"];
-      if (raw > 0) {
-        std::printf("payload %7s B: framing %8.1f MB/s, raw %8.1f MB/s, framing/raw %.1f %%\n", size, framed / 1e6,
-                    raw / 1e6, 100.0 * framed / raw);
-      }
+    for (auto payload : kPayloads) {
+      const std::string key = std::to_string(payload);
+      const Raw& raw = raw_[key];
+      if (raw.rate <= 0) continue;
+      std::printf("payload %7s B: framing %8.1f MB/s, raw %8.1f MB/s (best reader: %s B per read), framing/raw %.1f %%\n",
+                  key.c_str(), framed_[key] / 1e6, raw.rate / 1e6, raw.read_size.c_str(), 100.0 * framed_[key] / raw.rate);
     }
   }
 
  private:
-  std::map<std::string, double> rates_;
+  struct Raw {
+    double rate = 0;
+    std::string read_size;
+  };
+  std::map<std::string, Raw> raw_;
+  std::map<std::string, double> framed_;
 };
 
 }  // namespace

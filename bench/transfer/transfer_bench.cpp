@@ -1,14 +1,17 @@
 // transfer_bench [MiB]: sends a file of MiB mebibytes (default 1024) from the
-// simulated phone to the program and back over loopback, and a raw TCP
-// stream of the same size in the same run. Prints MB/s of each, the ratio to
-// raw TCP and the program's peak resident memory. Files live in /dev/shm
-// when it exists, so the disk is not what is measured.
+// simulated phone to the program and back over loopback, and raw TCP streams
+// of the same size in the same run. Prints the median MB/s of each over the
+// rounds, phone to PC against raw TCP written into a file (the least a
+// receiver of a file does), PC to phone against raw sends read by the
+// simulated phone, and the program's peak resident memory. Files live in
+// /dev/shm when it exists, so the disk is not what is measured.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +139,11 @@ std::string wait_line(testkit::Program& p, const std::function<bool(const std::s
   die("no matching line from the program");
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 std::string peak_rss(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -169,7 +177,7 @@ int main(int argc, char** argv) {
   settings.set("speaker_enabled", false);
   (void)write_file((work / "config" / "Merovane" / "settings.json").string(), json::to_string(settings));
 
-  double raw = 0, raw_file = 0, raw_phone = 0, in_rate = 0, out_rate = 0;
+  std::vector<double> raw, raw_file, raw_phone, in_rate, out_rate;
 
   testkit::Program program(MEROVANE_PROGRAM, {"--headless"},
                            {"XDG_CONFIG_HOME=" + (work / "config").string(), "MEROVANE_LOG=warn"});
@@ -181,17 +189,17 @@ int main(int argc, char** argv) {
   if (!phone->handshake(hello).ok()) die("handshake");
   wait_line(program, [](const std::string& l) { return l.find(R"("connected":true)") != std::string::npos; }, 10s);
 
-  // The machine may be busy with other work: each figure is the best of
-  // kRounds, the four measured in turn.
-  constexpr int kRounds = 3;
+  // The machine may be busy with other work: each figure is the median of
+  // kRounds, all five measured in turn within each round.
+  constexpr int kRounds = 5;
   std::string chunk(kChunk, '\0');
   for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + 7);
   const auto header = testkit::sim_header(static_cast<std::uint8_t>(PacketKind::FileData), 0, kChunk, 0);
   const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
   for (int round = 0; round < kRounds; ++round) {
-    raw = std::max(raw, raw_tcp(total));
-    raw_file = std::max(raw_file, raw_tcp(total, work / "raw.bin"));
-    raw_phone = std::max(raw_phone, raw_tcp_to_phone(mib));
+    raw.push_back(raw_tcp(total));
+    raw_file.push_back(raw_tcp(total, work / "raw.bin"));
+    raw_phone.push_back(raw_tcp_to_phone(mib));
     fs::remove(work / "raw.bin");
 
     // Phone to PC: until the batch is reported done (the file renamed).
@@ -211,7 +219,7 @@ int main(int argc, char** argv) {
     wait_line(program, [&](const std::string& l) {
       return l.find(item_id) != std::string::npos && l.find(R"("state":"done")") != std::string::npos;
     }, 600s);
-    in_rate = std::max(in_rate, mb_per_s(total, Clock::now() - start));
+    in_rate.push_back(mb_per_s(total, Clock::now() - start));
     if (fs::file_size(work / "inbox" / "in.bin") != total) die("received size");
     fs::remove(work / "inbox" / "in.bin");
 
@@ -225,22 +233,25 @@ int main(int argc, char** argv) {
       if (p->is(PacketKind::FileData)) got += p->payload.size();
       if (p->is(PacketKind::FileEnd)) break;
     }
-    out_rate = std::max(out_rate, mb_per_s(got, Clock::now() - start));
+    out_rate.push_back(mb_per_s(got, Clock::now() - start));
     if (got != total) die("sent size");
   }
   const std::string rss = peak_rss(program.pid());
   (void)phone->send(PacketKind::Bye);
 
-  std::printf("payload            %llu MiB each way, files in %s, best of %d\n",
+  const double m_raw = median(raw), m_file = median(raw_file), m_phone = median(raw_phone);
+  const double m_in = median(in_rate), m_out = median(out_rate);
+  std::printf("payload            %llu MiB each way, files in %s, median of %d rounds\n",
               static_cast<unsigned long long>(mib), scratch_root.c_str(), kRounds);
-  std::printf("raw TCP            %8.1f MB/s\n", raw);
-  std::printf("raw TCP into file  %8.1f MB/s\n", raw_file);
-  std::printf("phone -> PC        %8.1f MB/s  (%.0f %% of raw, %.0f %% of raw into file)\n", in_rate,
-              100.0 * in_rate / raw, 100.0 * in_rate / raw_file);
-  std::printf("raw TCP to phone   %8.1f MB/s  (plain sends of the same packets, read by the simulated phone)\n",
-              raw_phone);
-  std::printf("PC -> phone        %8.1f MB/s  (%.0f %% of raw, %.0f %% of raw to phone)\n", out_rate,
-              100.0 * out_rate / raw, 100.0 * out_rate / raw_phone);
+  std::printf("raw TCP            %8.1f MB/s\n", m_raw);
+  std::printf("raw TCP into file  %8.1f MB/s  (anchor of phone -> PC)\n", m_file);
+  std::printf("phone -> PC        %8.1f MB/s  (%.0f %% of raw into file, %.0f %% of raw)\n", m_in,
+              100.0 * m_in / m_file, 100.0 * m_in / m_raw);
+  std::printf("raw TCP to phone   %8.1f MB/s  (anchor of PC -> phone: plain sends of the same packets, read by the "
+              "simulated phone)\n",
+              m_phone);
+  std::printf("PC -> phone        %8.1f MB/s  (%.0f %% of raw to phone, %.0f %% of raw)\n", m_out,
+              100.0 * m_out / m_phone, 100.0 * m_out / m_raw);
   std::printf("program peak RSS  %s\n", rss.c_str());
   std::error_code ec;
   fs::remove_all(work, ec);

@@ -129,15 +129,18 @@ class WindowTest : public ::testing::Test {
     }
     // -displayfd: the server binds the first free display itself (its
     // abstract socket is the one arbiter, so servers started at once never
-    // share one) and names it only once it listens. Its standard error goes
-    // to a file: every display it finds taken adds two lines, and a pipe
-    // nobody reads could fill and stall it before it names its own.
+    // share one) and names it only once it listens. -noreset: by default an
+    // X server resets whenever its last client leaves, and a client that
+    // connects meanwhile (the program, just as a window query ends) is
+    // dropped, which GTK reports as "cannot open the display". Its standard
+    // error goes to a file: every display it finds taken adds two lines, and
+    // a pipe nobody reads could fill and stall it before it names its own.
     const std::string log = (home_.path() / "xvfb.log").string();
     xvfb_.emplace("/bin/sh",
                   std::vector<std::string>{"-c", "exec /usr/bin/Xvfb \"$@\" 2>\"$0\"", log, "-displayfd", "1",
                                            "-screen", "0",
                                            std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
-                                           "-nolisten", "tcp"},
+                                           "-nolisten", "tcp", "-noreset"},
                   std::vector<std::string>{});
     auto number = xvfb_->read_line(20s);
     ASSERT_TRUE(number) << "no display from Xvfb: " << file_text(log);
@@ -145,6 +148,13 @@ class WindowTest : public ::testing::Test {
     // A server that named its display must answer on it; if it does not,
     // the fixture says so here rather than the program failing later.
     ASSERT_TRUE(tool_output(display_, {"xwininfo", "-root"})) << "Xvfb on " << display_ << ": " << file_text(log);
+  }
+
+  // What the fixture's X server says, for a failure report.
+  std::string display_report() {
+    const bool answers = tool_output(display_, {"xwininfo", "-root"}).has_value();
+    return "\nXvfb on " + display_ + (answers ? " answers" : " does not answer") + "; its log: " +
+           file_text((home_.path() / "xvfb.log").string());
   }
 
   static std::string file_text(const std::string& path) {
@@ -170,7 +180,7 @@ class WindowTest : public ::testing::Test {
       }
       if (auto status = program.wait_exit(0ms)) {
         ADD_FAILURE() << "the program ended (wait status " << *status << ") before a window \"" << prefix
-                      << "\" showed: " << program.drain_stderr(1s);
+                      << "\" showed: " << program.drain_stderr(1s) << display_report();
         return std::nullopt;
       }
       std::this_thread::sleep_for(100ms);
