@@ -900,6 +900,9 @@ describe("every page at both window sizes and in both languages", () => {
   const guide = [0, 1, 2, 3].map((n) => ["guide-" + n, n]);
 
   async function check(app, label, { audit }) {
+    // Toasts slide in; the pulsing dots never end and are not waited for.
+    await app.page.evaluate(() => Promise.all(document.getAnimations()
+      .filter((a) => a.effect.getComputedTiming().iterations !== Infinity).map((a) => a.finished)));
     const layout = await app.page.evaluate(() => {
       const main = document.getElementById("main"), ob = document.getElementById("onboard");
       const card = ob.hidden ? null : ob.querySelector(".ob-card");
@@ -916,10 +919,10 @@ describe("every page at both window sizes and in both languages", () => {
     const sizes = await app.page.evaluate(() => [...new Set([...document.querySelectorAll("svg.ic")].map((e) => e.getAttribute("width")))]);
     assert.deepEqual(sizes.filter((w) => !["12", "14", "16", "20", "32", "36"].includes(w)), [], `${label}: icon sizes`);
     if (shots) {
-      await app.page.screenshot({ path: path.join(shots, label + ".png") });
+      await app.page.screenshot({ path: path.join(shots, label + ".png"), animations: "disabled" });
       // The rest of a page that scrolls, as far down as it goes.
       if (await app.page.evaluate(() => { const m = document.getElementById("main"); m.scrollTop = m.scrollHeight; return m.scrollTop > 0; })) {
-        await app.page.screenshot({ path: path.join(shots, label + "-end.png") });
+        await app.page.screenshot({ path: path.join(shots, label + "-end.png"), animations: "disabled" });
         await app.page.evaluate(() => { document.getElementById("main").scrollTop = 0; });
       }
     }
@@ -953,7 +956,12 @@ describe("every page at both window sizes and in both languages", () => {
           await app.page.evaluate(([snap, n]) => { S.page = "home"; S.onboardStep = n; applyState(snap); }, [bnOver(Object.assign({}, states[8][2], { settings: Object.assign({}, states[8][2].settings, { onboarding_done: false }) })), step]);
           await check(app, `${width}x${height}-${lang}-${name}`, { audit: width === 1180 });
         }
-        await app.page.evaluate(() => { S.onboardStep = 0; });
+        await app.page.evaluate(([snap]) => { S.page = "share"; applyState(snap); }, [bnOver(base({ session: phone }))]);
+        await app.push("toast", "The set-up did not finish: " + messages[1].text.repeat(3) + " " + messages[0].text);
+        await app.push("toast", "Virtual camera ready: /dev/video10 (Merovane Virtual Camera, 1280×720 at 30 frames per second)");
+        const cut = await app.page.$$eval(".toast > span", (els) => els.map((e) => e.scrollHeight > e.clientHeight && getComputedStyle(e).webkitLineClamp === "3"));
+        assert.deepEqual(cut, [true, false], "the long toast ends after three lines, the short one whole");
+        await check(app, `${width}x${height}-${lang}-toasts`, { audit: width === 1180 });
       }));
     }
   }
