@@ -16,6 +16,12 @@
 #include "shell/events.h"
 #include "shell/fonts.h"
 
+// fontconfig 2.14 loses memory for each named instance of a variable font it
+// reads (the shipped Latin and monospace fonts are variable): the library's
+// loss, once per font file, which the leak checker is told to let pass.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:FcFreeTypeQueryAll\n"; }
+
 namespace merovane::shell {
 std::span<const Asset> test_page_assets();
 namespace {
@@ -99,6 +105,8 @@ int missing_glyphs(const char* family, const char* text) {
   pango_font_description_free(font);
   g_object_unref(layout);
   g_object_unref(context);
+  // Lets go of the fonts and the configuration, which the map keeps cached.
+  pango_fc_font_map_shutdown(PANGO_FC_FONT_MAP(map));
   g_object_unref(map);
   return missing;
 }
