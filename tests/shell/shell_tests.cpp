@@ -24,6 +24,14 @@
 extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
+// Pango matches fonts on a worker thread of its own and hands the results
+// over through GLib, whose synchronisation the thread sanitizer does not see:
+// races between those libraries only, never through code of ours.
+extern "C" const char* __tsan_default_suppressions();
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libfontconfig.so\nrace:libpangoft2-1.0.so\nrace:libcairo.so\nrace:libglib-2.0.so\n";
+}
+
 namespace merovane::shell {
 std::span<const Asset> test_page_assets();
 namespace {
