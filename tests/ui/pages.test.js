@@ -936,10 +936,11 @@ describe("every page at both window sizes and in both languages", () => {
   }
 
   if (shots) fs.mkdirSync(shots, { recursive: true });
-  for (const [width, height] of [[1180, 760], [940, 640]]) {
-    for (const lang of ["en", "bn"]) {
+  for (const [width, height, scheme] of [[1180, 760, "light"], [940, 640, "light"], [1180, 760, "dark"]]) {
+    for (const lang of scheme === "dark" ? ["en"] : ["en", "bn"]) {
       const bnOver = (st) => Object.assign({}, st, { settings: Object.assign({}, st.settings, { language: lang }) });
-      test(`${width}x${height} ${lang}`, () => withApp({ state: bnOver(base()), transfers: xfer({ receive_dir: longPath, items, messages }), width, height, answers: { get_stats: ok(stats) } }, async (app) => {
+      const size = `${width}x${height}` + (scheme === "dark" ? "-dark" : "");
+      test(`${size} ${lang}`, () => withApp({ state: bnOver(base()), transfers: xfer({ receive_dir: longPath, items, messages }), width, height, colorScheme: scheme, answers: { get_stats: ok(stats) } }, async (app) => {
         await app.page.evaluate(AXE);
         await app.page.evaluate(() => document.fonts.ready);
         for (const [name, page, st, x] of states) {
@@ -950,18 +951,18 @@ describe("every page at both window sizes and in both languages", () => {
             applyState(snap);
           }, [page, bnOver(st), x]);
           await app.push("phone_status", status);
-          await check(app, `${width}x${height}-${lang}-${name}`, { audit: width === 1180 });
+          await check(app, `${size}-${lang}-${name}`, { audit: width === 1180 });
         }
         for (const [name, step] of guide) {
           await app.page.evaluate(([snap, n]) => { S.page = "home"; S.onboardStep = n; applyState(snap); }, [bnOver(Object.assign({}, states[8][2], { settings: Object.assign({}, states[8][2].settings, { onboarding_done: false }) })), step]);
-          await check(app, `${width}x${height}-${lang}-${name}`, { audit: width === 1180 });
+          await check(app, `${size}-${lang}-${name}`, { audit: width === 1180 });
         }
         await app.page.evaluate(([snap]) => { S.page = "share"; applyState(snap); }, [bnOver(base({ session: phone }))]);
         await app.push("toast", "The set-up did not finish: " + messages[1].text.repeat(3) + " " + messages[0].text);
         await app.push("toast", "Virtual camera ready: /dev/video10 (Merovane Virtual Camera, 1280×720 at 30 frames per second)");
         const cut = await app.page.$$eval(".toast > span", (els) => els.map((e) => e.scrollHeight > e.clientHeight && getComputedStyle(e).webkitLineClamp === "3"));
         assert.deepEqual(cut, [true, false], "the long toast ends after three lines, the short one whole");
-        await check(app, `${width}x${height}-${lang}-toasts`, { audit: width === 1180 });
+        await check(app, `${size}-${lang}-toasts`, { audit: width === 1180 });
       }));
     }
   }
