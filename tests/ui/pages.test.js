@@ -723,14 +723,17 @@ describe("keyboard and screen reader", () => {
     await app.page.fill("#pc-name", "half-typ");
     await app.page.evaluate(() => document.getElementById("pc-name").setSelectionRange(2, 5));
     const cases = [
-      ["language", () => app.answer("get_state", ok(snapshot({ settings: { language: "bn" } }))).then(() => app.push("settings_changed", null))],
-      ["a phone", () => app.answer("get_state", ok(snapshot({ session: SESSION, settings: { language: "bn" } }))).then(() => app.push("session", SESSION))],
-      ["a drop zone highlight and sidebar", () => app.push("transfer", { kind: "message", message: { dir: "in", text: "x", at_ms: 1 } })]
+      ["language", () => app.answer("get_state", ok(snapshot({ settings: { language: "bn" } }))).then(() => app.push("settings_changed", null)),
+        () => document.documentElement.lang === "bn"],
+      ["a phone", () => app.answer("get_state", ok(snapshot({ session: SESSION, settings: { language: "bn" } }))).then(() => app.push("session", SESSION)),
+        () => !!document.querySelector("#conn .dot.on")],
+      ["a message and the sidebar", () => app.push("transfer", { kind: "message", message: { dir: "in", text: "x", at_ms: 1 } }),
+        () => !!document.querySelector(".badge-unread")]
     ];
-    for (const [name, change] of cases) {
+    for (const [name, change, drawn] of cases) {
       await app.resetCalls();
       await change();
-      await app.page.waitForTimeout(50);
+      await app.until(drawn);
       assert.deepEqual(await app.page.evaluate(() => { const f = document.getElementById("pc-name"); return [f.value, document.activeElement === f, f.selectionStart, f.selectionEnd]; }),
         ["half-typ", true, 2, 5], name);
     }
