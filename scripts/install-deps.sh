@@ -17,7 +17,7 @@ packages=(
   librsvg2-bin zbar-tools
   iproute2 procps
   nodejs chromium
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libfontconfig-dev libfreetype-dev
   xvfb xauth x11-utils dbus-daemon
 )
 

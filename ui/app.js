@@ -74,8 +74,10 @@ function errText(e) {
 
 function toast(text) {
   var el = document.createElement("div");
+  var line = document.createElement("span");
   el.className = "toast";
-  el.textContent = text;
+  line.textContent = text;
+  el.appendChild(line);
   $("toasts").appendChild(el);
   setTimeout(function () { el.remove(); }, TOAST_MS);
 }

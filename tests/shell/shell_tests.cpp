@@ -16,6 +16,22 @@
 #include "shell/events.h"
 #include "shell/fonts.h"
 
+// fontconfig 2.14 loses memory for each named instance of a variable font it
+// reads (the shipped Latin and monospace fonts are variable): the library's
+// loss, once per font file, which the leak checker is told to let pass. The
+// library is built without frame pointers, so its name is all a quick stack
+// walk shows.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+// Pango matches fonts on a worker thread of its own and hands the results
+// over through GLib, whose synchronisation the thread sanitizer does not see:
+// races between those libraries only, never through code of ours.
+extern "C" const char* __tsan_default_suppressions();
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libfontconfig.so\nrace:libpangoft2-1.0.so\nrace:libcairo.so\nrace:libglib-2.0.so\n";
+}
+
 namespace merovane::shell {
 std::span<const Asset> test_page_assets();
 namespace {
@@ -99,12 +115,15 @@ int missing_glyphs(const char* family, const char* text) {
   pango_font_description_free(font);
   g_object_unref(layout);
   g_object_unref(context);
+  // Lets go of the fonts and the configuration, which the map keeps cached.
+  pango_fc_font_map_shutdown(PANGO_FC_FONT_MAP(map));
   g_object_unref(map);
   return missing;
 }
 
 // A configuration without a single font of its own stands for a system
-// without a Bengali font; the text is what the language choice lists.
+// without a Bengali font; the text is what the language choice lists. The
+// last one stays current: nothing else in this process asks fontconfig.
 TEST(Fonts, ShippedFontsGiveGtkTextItsBengaliGlyphs) {
   std::vector<Asset> latin_only;
   for (const Asset& a : ui_assets()) {
@@ -112,7 +131,6 @@ TEST(Fonts, ShippedFontsGiveGtkTextItsBengaliGlyphs) {
   }
   ASSERT_FALSE(latin_only.empty()) << "the Latin font is not among the front end's assets";
   constexpr const char* kText = "English \u09AC\u09BE\u0982\u09B2\u09BE";
-  FcConfig* before = FcConfigReference(nullptr);
   struct Case {
     std::span<const Asset> fonts;
     std::size_t registered;
@@ -126,8 +144,6 @@ TEST(Fonts, ShippedFontsGiveGtkTextItsBengaliGlyphs) {
     EXPECT_EQ(missing_glyphs("Sans 12", kText) == 0, c.bengali_found) << c.registered << " fonts";
     FcConfigDestroy(bare);
   }
-  FcConfigSetCurrent(before);
-  FcConfigDestroy(before);
   EXPECT_EQ(register_asset_fonts(test_page_assets()), 0u) << "the test pages ship no fonts";
 }
 

@@ -305,6 +305,25 @@ TEST_F(WindowTest, OpensCentredAtItsSizeAndEndsWhenClosed) {
   EXPECT_EQ(*status, 0);
 }
 
+// The pop-up lists of the pages' drop-downs are drawn by GTK in the program
+// itself, where the page's web fonts do not reach: the program hands every
+// shipped font file to fontconfig as it starts.
+TEST_F(WindowTest, ShippedFontsAreHandedToGtkAtStart) {
+  std::size_t shipped = 0;
+  for (const auto& asset : shell::ui_assets()) shipped += asset.path.ends_with(".woff2") ? 1u : 0u;
+  if (shipped == 0) GTEST_SKIP() << "the front end is not in this build";
+  auto program = start(MEROVANE_PROGRAM);
+  ASSERT_TRUE(wait_window(display_, "Merovane")) << program->drain_stderr(1s);
+  std::size_t registered = 0;
+  const auto fds = std::filesystem::path("/proc") / std::to_string(program->pid()) / "fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+    registered += target.rfind("/memfd:merovane-font", 0) == 0 ? 1u : 0u;
+  }
+  EXPECT_EQ(registered, shipped);
+}
+
 TEST_F(WindowTest, PageCommandsAreAnsweredAndCoreEventsReachIt) {
   auto program = start(MEROVANE_SHELL_PROBE);
   // The page's own script ran (served with its type under nosniff), the

@@ -723,14 +723,17 @@ describe("keyboard and screen reader", () => {
     await app.page.fill("#pc-name", "half-typ");
     await app.page.evaluate(() => document.getElementById("pc-name").setSelectionRange(2, 5));
     const cases = [
-      ["language", () => app.answer("get_state", ok(snapshot({ settings: { language: "bn" } }))).then(() => app.push("settings_changed", null))],
-      ["a phone", () => app.answer("get_state", ok(snapshot({ session: SESSION, settings: { language: "bn" } }))).then(() => app.push("session", SESSION))],
-      ["a drop zone highlight and sidebar", () => app.push("transfer", { kind: "message", message: { dir: "in", text: "x", at_ms: 1 } })]
+      ["language", () => app.answer("get_state", ok(snapshot({ settings: { language: "bn" } }))).then(() => app.push("settings_changed", null)),
+        () => document.documentElement.lang === "bn"],
+      ["a phone", () => app.answer("get_state", ok(snapshot({ session: SESSION, settings: { language: "bn" } }))).then(() => app.push("session", SESSION)),
+        () => !!document.querySelector("#conn .dot.on")],
+      ["a message and the sidebar", () => app.push("transfer", { kind: "message", message: { dir: "in", text: "x", at_ms: 1 } }),
+        () => !!document.querySelector(".badge-unread")]
     ];
-    for (const [name, change] of cases) {
+    for (const [name, change, drawn] of cases) {
       await app.resetCalls();
       await change();
-      await app.page.waitForTimeout(50);
+      await app.until(drawn);
       assert.deepEqual(await app.page.evaluate(() => { const f = document.getElementById("pc-name"); return [f.value, document.activeElement === f, f.selectionStart, f.selectionEnd]; }),
         ["half-typ", true, 2, 5], name);
     }
@@ -900,6 +903,9 @@ describe("every page at both window sizes and in both languages", () => {
   const guide = [0, 1, 2, 3].map((n) => ["guide-" + n, n]);
 
   async function check(app, label, { audit }) {
+    // Toasts slide in; the pulsing dots never end and are not waited for.
+    await app.page.evaluate(() => Promise.all(document.getAnimations()
+      .filter((a) => a.effect.getComputedTiming().iterations !== Infinity).map((a) => a.finished)));
     const layout = await app.page.evaluate(() => {
       const main = document.getElementById("main"), ob = document.getElementById("onboard");
       const card = ob.hidden ? null : ob.querySelector(".ob-card");
@@ -916,10 +922,10 @@ describe("every page at both window sizes and in both languages", () => {
     const sizes = await app.page.evaluate(() => [...new Set([...document.querySelectorAll("svg.ic")].map((e) => e.getAttribute("width")))]);
     assert.deepEqual(sizes.filter((w) => !["12", "14", "16", "20", "32", "36"].includes(w)), [], `${label}: icon sizes`);
     if (shots) {
-      await app.page.screenshot({ path: path.join(shots, label + ".png") });
+      await app.page.screenshot({ path: path.join(shots, label + ".png"), animations: "disabled" });
       // The rest of a page that scrolls, as far down as it goes.
       if (await app.page.evaluate(() => { const m = document.getElementById("main"); m.scrollTop = m.scrollHeight; return m.scrollTop > 0; })) {
-        await app.page.screenshot({ path: path.join(shots, label + "-end.png") });
+        await app.page.screenshot({ path: path.join(shots, label + "-end.png"), animations: "disabled" });
         await app.page.evaluate(() => { document.getElementById("main").scrollTop = 0; });
       }
     }
@@ -933,10 +939,11 @@ describe("every page at both window sizes and in both languages", () => {
   }
 
   if (shots) fs.mkdirSync(shots, { recursive: true });
-  for (const [width, height] of [[1180, 760], [940, 640]]) {
-    for (const lang of ["en", "bn"]) {
+  for (const [width, height, scheme] of [[1180, 760, "light"], [940, 640, "light"], [1180, 760, "dark"]]) {
+    for (const lang of scheme === "dark" ? ["en"] : ["en", "bn"]) {
       const bnOver = (st) => Object.assign({}, st, { settings: Object.assign({}, st.settings, { language: lang }) });
-      test(`${width}x${height} ${lang}`, () => withApp({ state: bnOver(base()), transfers: xfer({ receive_dir: longPath, items, messages }), width, height, answers: { get_stats: ok(stats) } }, async (app) => {
+      const size = `${width}x${height}` + (scheme === "dark" ? "-dark" : "");
+      test(`${size} ${lang}`, () => withApp({ state: bnOver(base()), transfers: xfer({ receive_dir: longPath, items, messages }), width, height, colorScheme: scheme, answers: { get_stats: ok(stats) } }, async (app) => {
         await app.page.evaluate(AXE);
         await app.page.evaluate(() => document.fonts.ready);
         for (const [name, page, st, x] of states) {
@@ -947,13 +954,18 @@ describe("every page at both window sizes and in both languages", () => {
             applyState(snap);
           }, [page, bnOver(st), x]);
           await app.push("phone_status", status);
-          await check(app, `${width}x${height}-${lang}-${name}`, { audit: width === 1180 });
+          await check(app, `${size}-${lang}-${name}`, { audit: width === 1180 });
         }
         for (const [name, step] of guide) {
           await app.page.evaluate(([snap, n]) => { S.page = "home"; S.onboardStep = n; applyState(snap); }, [bnOver(Object.assign({}, states[8][2], { settings: Object.assign({}, states[8][2].settings, { onboarding_done: false }) })), step]);
-          await check(app, `${width}x${height}-${lang}-${name}`, { audit: width === 1180 });
+          await check(app, `${size}-${lang}-${name}`, { audit: width === 1180 });
         }
-        await app.page.evaluate(() => { S.onboardStep = 0; });
+        await app.page.evaluate(([snap]) => { S.page = "share"; applyState(snap); }, [bnOver(base({ session: phone }))]);
+        await app.push("toast", "The set-up did not finish: " + messages[1].text.repeat(3) + " " + messages[0].text);
+        await app.push("toast", "Virtual camera ready: /dev/video10 (Merovane Virtual Camera, 1280×720 at 30 frames per second)");
+        const cut = await app.page.$$eval(".toast > span", (els) => els.map((e) => e.scrollHeight > e.clientHeight && getComputedStyle(e).webkitLineClamp === "3"));
+        assert.deepEqual(cut, [true, false], "the long toast ends after three lines, the short one whole");
+        await check(app, `${size}-${lang}-toasts`, { audit: width === 1180 });
       }));
     }
   }
