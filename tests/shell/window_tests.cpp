@@ -313,7 +313,7 @@ TEST_F(WindowTest, ShippedFontsAreHandedToGtkAtStart) {
   for (const auto& asset : shell::ui_assets()) shipped += asset.path.ends_with(".woff2") ? 1u : 0u;
   if (shipped == 0) GTEST_SKIP() << "the front end is not in this build";
   auto program = start(MEROVANE_PROGRAM);
-  ASSERT_TRUE(wait_window(display_, "Merovane")) << program->drain_stderr(1s);
+  ASSERT_TRUE(wait_window(*program, "Merovane")) << program->drain_stderr(1s);
   std::size_t registered = 0;
   const auto fds = std::filesystem::path("/proc") / std::to_string(program->pid()) / "fd";
   for (const auto& entry : std::filesystem::directory_iterator(fds)) {
