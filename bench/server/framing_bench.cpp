@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "server/listener.h"
-#include "server/packet_io.h"
+#include "wire/packet_io.h"
 
 namespace merovane {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "server/packet_io.h"
+#include "wire/packet_io.h"
 
 namespace {
 constexpr std::size_t kWrittenBackLimit = 65536;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "server/handshake_records.h"
+#include "wire/handshake_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace merovane;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "lib/core_state.h"
+#include "core/core_state.h"
 #include "transfer/file_begin.h"
 #include "transfer/incoming_batch.h"
 #include "transfer/safe_names.h"
@@ -82,7 +82,7 @@ void check_receive(std::span<const std::uint8_t> payload) {
   packets.push_back(merovane::Packet::make(merovane::PacketKind::Bye, {}));
   std::size_t next = 0;
   auto [tx, rx] = merovane::make_channel<merovane::Packet>(8);
-  (void)merovane::transfer_receive_loop(*core, [&] { return merovane::Result<merovane::Packet>(packets.at(next++)); }, tx, 1);
+  (void)merovane::transfer_receive_loop(core->transfer, [&] { return merovane::Result<merovane::Packet>(packets.at(next++)); }, tx, 1);
   std::size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(sandbox)) {
     require(e.path() == inbox);

@@ -70,9 +70,9 @@ std::string run_stdin_command(CoreState& core, std::string_view raw) {
   if (line.empty()) return {};
   std::string result;
   if (line.size() >= 5 && line.starts_with("text ")) {
-    result = debug_result(TransferState::send_text(core, line.substr(5)));
+    result = debug_result(core.transfer.send_text(line.substr(5)));
   } else if (line.starts_with("send ")) {
-    result = debug_result(TransferState::queue_outgoing(core, {std::string(line.substr(5))}));
+    result = debug_result(core.transfer.queue_outgoing({std::string(line.substr(5))}));
   } else {
     return {};
   }

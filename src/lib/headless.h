@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "lib/core_state.h"
-#include "lib/ui_event.h"
+#include "core/core_state.h"
+#include "core/ui_event.h"
 
 namespace merovane {
 

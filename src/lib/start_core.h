@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/result.h"
-#include "lib/core_state.h"
-#include "lib/ui_event.h"
+#include "core/core_state.h"
+#include "core/ui_event.h"
 #include "net/mdns_advert.h"
 
 namespace merovane {

@@ -10,11 +10,11 @@
 #include <chrono>
 
 #include "base/clock.h"
-#include "lib/core_state.h"
-#include "server/handshake_records.h"
+#include "core/core_state.h"
+#include "wire/handshake_records.h"
 #include "server/hello_reply.h"
 #include "server/media_session.h"
-#include "server/packet_io.h"
+#include "wire/packet_io.h"
 #include "server/pairing.h"
 #include "server/peer_address.h"
 #include "transfer/transfer_connection.h"
@@ -84,7 +84,7 @@ Result<void> handle_connection(std::shared_ptr<CoreState> core, UniqueFd socket,
     }
     MEROVANE_TRY(write_packet(
         writer, Packet::json(PacketKind::HelloReply, transfer_accept_reply(pc_name, core->device_id))));
-    return run_transfer_session(std::move(core), std::move(socket), std::move(reader), std::move(writer));
+    return run_transfer_session(share_transfer(std::move(core)), std::move(socket), std::move(reader), std::move(writer));
   }
 
   if (core->media_busy.exchange(true)) {

@@ -12,7 +12,7 @@
 #include "audio/linux/pipe_mic.h"
 #include "base/clock.h"
 #include "base/thread.h"
-#include "lib/core_state.h"
+#include "core/core_state.h"
 #include "server/hello_reply.h"
 #include "server/pairing.h"
 #include "server/session_timer.h"

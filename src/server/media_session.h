@@ -4,9 +4,9 @@
 
 #include "base/fd.h"
 #include "base/result.h"
-#include "server/handshake_records.h"
-#include "server/packet.h"
-#include "server/packet_io.h"
+#include "wire/handshake_records.h"
+#include "wire/packet.h"
+#include "wire/packet_io.h"
 #include "server/peer_address.h"
 
 namespace merovane {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "lib/core_state.h"
+#include "core/core_state.h"
 #include "server/hello_reply.h"
 
 namespace merovane {

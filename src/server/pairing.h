@@ -9,8 +9,8 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "server/handshake_records.h"
-#include "server/packet_io.h"
+#include "wire/handshake_records.h"
+#include "wire/packet_io.h"
 #include "server/peer_address.h"
 
 namespace merovane {

@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/thread.h"
-#include "lib/core_state.h"
+#include "core/core_state.h"
 #include "server/connection.h"
 #include "server/peer_address.h"
 

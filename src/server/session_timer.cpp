@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "lib/core_state.h"
+#include "core/core_state.h"
 
 namespace merovane {
 

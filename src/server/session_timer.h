@@ -7,8 +7,8 @@
 
 #include "base/channel.h"
 #include "base/fd.h"
-#include "server/packet.h"
-#include "server/packet_io.h"
+#include "wire/packet.h"
+#include "wire/packet_io.h"
 
 namespace merovane {
 

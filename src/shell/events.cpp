@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "base/json.h"
-#include "server/session_info.h"
+#include "core/session_info.h"
 
 namespace merovane::shell {
 

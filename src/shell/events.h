@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/ui_event.h"
+#include "core/ui_event.h"
 
 namespace merovane::shell {
 

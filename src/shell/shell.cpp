@@ -18,7 +18,7 @@
 #include "audio/linux/stale_modules.h"
 #include "base/log.h"
 #include "base/thread.h"
-#include "lib/app_state.h"
+#include "lib/commands/app_state.h"
 #include "lib/commands/command_bridge.h"
 #include "lib/start_core.h"
 #include "shell/bridge.h"

@@ -9,7 +9,6 @@
 
 #include "base/clock.h"
 #include "base/text.h"
-#include "lib/core_state.h"
 #include "transfer/file_begin.h"
 #include "transfer/receive_dir.h"
 #include "transfer/safe_names.h"
@@ -46,13 +45,13 @@ Result<void> create_parent(const std::string& path) {
 
 class ReceiveLoop {
  public:
-  ReceiveLoop(CoreState& core, Sender<Packet>& tx, std::uint64_t connection)
-      : core_(core), tx_(tx), connection_(connection) {}
+  ReceiveLoop(TransferState& transfer, Sender<Packet>& tx, std::uint64_t connection)
+      : transfer_(transfer), tx_(tx), connection_(connection) {}
   // Discards an open file; this connection's cancel flags go with it.
   ~ReceiveLoop() {
     slot_.reset();
     for (const auto& [batch, entry] : batches_) {
-      if (entry.cancel) core_.transfer.drop_cancel_flag(item_id_for(batch), entry.cancel);
+      if (entry.cancel) transfer_.drop_cancel_flag(item_id_for(batch), entry.cancel);
     }
   }
 
@@ -83,7 +82,7 @@ class ReceiveLoop {
     if (!v.ok() || !v->is_object()) return;
     const json::Value* text = v->find("text");
     if (text == nullptr || !text->is_string()) return;
-    TransferState::push_message(core_, "in", text->as_string());
+    transfer_.push_message("in", text->as_string());
   }
 
   void send_write_failed(const std::string& batch) {
@@ -107,7 +106,7 @@ class ReceiveLoop {
     if (batch.cancel && batch.cancel->load()) batch.blocked = true;
     if (batch.blocked) return;
 
-    TransferState& t = core_.transfer;
+    TransferState& t = transfer_;
     const auto listed = t.modify_item(item_id, [](TransferItem&) {});
     // An item of an earlier connection (a batch id used again) starts
     // afresh, as a new one does; a later file of this connection's batch
@@ -124,11 +123,11 @@ class ReceiveLoop {
       item.state = "active";
       item.at_ms = now_ms();
       item.connection = connection_;
-      TransferState::upsert_item(core_, item);
+      transfer_.upsert_item(item);
     }
 
     const std::vector<std::string> parts = received_parts(begin.path, now_ms());
-    const std::string base = effective_receive_dir(core_);
+    const std::string base = transfer_.receive_dir();
     std::string top;
     if (auto it = batch.tops.find(parts.front()); it != batch.tops.end()) {
       top = it->second;
@@ -147,7 +146,7 @@ class ReceiveLoop {
     if (!part.ok()) {
       batch.blocked = true;
       send_write_failed(begin.batch);
-      TransferState::fail_item(core_, item_id, part.error());
+      transfer_.fail_item(item_id, part.error());
       return;
     }
     const CancelFlag cancel = batch.cancel;
@@ -156,7 +155,7 @@ class ReceiveLoop {
       return;  // dropping `part` deletes it
     }
     const std::string item_path = utf8_lossy(join_path(base, top));
-    TransferState::change_item(core_, item_id, [&](TransferItem& item) {
+    transfer_.change_item(item_id, [&](TransferItem& item) {
       // The user's cancel sets the flag before it marks the item, so a
       // cancel that came while this file was being opened is not undone
       // here; the next FileData sees the flag and drops the batch.
@@ -179,7 +178,7 @@ class ReceiveLoop {
     const std::string file_id = slot_->file_id;
     slot_.reset();
     send_write_failed(batch);
-    TransferState::change_item(core_, item_id_for(batch), incomplete(file_id));
+    transfer_.change_item(item_id_for(batch), incomplete(file_id));
   }
 
   void on_file_data(const Packet& packet) {
@@ -202,16 +201,16 @@ class ReceiveLoop {
       batches_[batch].blocked = true;
       slot_.reset();
       send_write_failed(batch);
-      TransferState::fail_item(core_, item_id, r.error());
+      transfer_.fail_item(item_id, r.error());
       return;
     }
     slot_->written += len;
     const auto add = [len](TransferItem& item) { item.bytes_done += len; };
     if (mono_now() - last_progress_ > kProgressGap) {
       last_progress_ = mono_now();
-      TransferState::change_item(core_, item_id, add);
+      transfer_.change_item(item_id, add);
     } else {
-      (void)core_.transfer.modify_item(item_id, add);
+      (void)transfer_.modify_item(item_id, add);
     }
   }
 
@@ -227,11 +226,11 @@ class ReceiveLoop {
     }
     if (!placed) {
       // `file` going out of scope deletes the part file.
-      TransferState::change_item(core_, item_id, incomplete(file.file_id));
+      transfer_.change_item(item_id, incomplete(file.file_id));
       return;
     }
     bool batch_done = true;  // also when the item is gone
-    auto copy = core_.transfer.modify_item(item_id, [&](TransferItem& item) {
+    auto copy = transfer_.modify_item(item_id, [&](TransferItem& item) {
       item.files_done += 1;
       batch_done = item.files_done >= item.files;
       if (batch_done) {
@@ -245,11 +244,11 @@ class ReceiveLoop {
         if (item.name == file.top) item.name = last_name(*placed);
       }
     });
-    if (copy) TransferState::report_item(core_, *copy);
+    if (copy) transfer_.report_item(*copy);
     if (!batch_done) return;
     batches_.erase(file.batch);
-    core_.transfer.drop_cancel_flag(item_id, file.cancel);
-    core_.emit(ui_event::Toast{"Received " + (copy ? copy->name : std::string())});
+    transfer_.drop_cancel_flag(item_id, file.cancel);
+    transfer_.toast("Received " + (copy ? copy->name : std::string()));
   }
 
   void on_cancel(const Packet& packet) {
@@ -259,11 +258,11 @@ class ReceiveLoop {
       if (const json::Value* b = v->find("batch"); b != nullptr && b->is_string()) batch = b->as_string();
     }
     if (slot_ && slot_->batch == batch) slot_.reset();
-    TransferState::change_item(core_, item_id_for(batch), [](TransferItem& item) {
+    transfer_.change_item(item_id_for(batch), [](TransferItem& item) {
       if (item.state == "active") item.state = "cancelled";
     });
     // The phone names the PC's own id to stop a batch the PC is sending.
-    if (CancelFlag flag = core_.transfer.find_cancel_flag(batch)) flag->store(true);
+    if (CancelFlag flag = transfer_.find_cancel_flag(batch)) flag->store(true);
   }
 
   // Keeps the table about as short as the list: past twice the list's
@@ -274,18 +273,18 @@ class ReceiveLoop {
     if (batches_.size() < 2 * kTransferListLimit) return;
     std::unordered_set<std::string> listed;
     {
-      std::lock_guard lock(core_.transfer.items_mutex);
-      for (const auto& item : core_.transfer.items) listed.insert(item.id);
+      std::lock_guard lock(transfer_.items_mutex);
+      for (const auto& item : transfer_.items) listed.insert(item.id);
     }
     std::erase_if(batches_, [&](const auto& entry) {
       const std::string id = item_id_for(entry.first);
       if (listed.contains(id)) return false;
-      if (entry.second.cancel) core_.transfer.drop_cancel_flag(id, entry.second.cancel);
+      if (entry.second.cancel) transfer_.drop_cancel_flag(id, entry.second.cancel);
       return true;
     });
   }
 
-  CoreState& core_;
+  TransferState& transfer_;
   Sender<Packet>& tx_;
   const std::uint64_t connection_;
   std::optional<IncomingFile> slot_;
@@ -295,10 +294,10 @@ class ReceiveLoop {
 
 }  // namespace
 
-Result<void> transfer_receive_loop(CoreState& core, const PacketSource& next_packet, Sender<Packet>& tx,
+Result<void> transfer_receive_loop(TransferState& transfer, const PacketSource& next_packet, Sender<Packet>& tx,
                                    std::uint64_t connection) {
   // The loop's destructor discards an open file and drops the batch table.
-  ReceiveLoop loop(core, tx, connection);
+  ReceiveLoop loop(transfer, tx, connection);
   return loop.run(next_packet);
 }
 

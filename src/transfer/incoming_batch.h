@@ -8,13 +8,11 @@
 
 #include "base/channel.h"
 #include "base/result.h"
-#include "server/packet.h"
+#include "wire/packet.h"
 #include "transfer/part_file.h"
 #include "transfer/transfer_state.h"
 
 namespace merovane {
-
-struct CoreState;
 
 // The file being received; at most one per connection. FileData and FileEnd
 // always apply to it. Dropping it deletes its part file.
@@ -51,7 +49,7 @@ using PacketSource = std::function<Result<Packet>()>;
 // texts, receives files into the receive folder and honours cancels. No
 // part file survives it. `connection` (the connection's generation + 1)
 // marks the items it makes "active".
-Result<void> transfer_receive_loop(CoreState& core, const PacketSource& next_packet, Sender<Packet>& tx,
+Result<void> transfer_receive_loop(TransferState& transfer, const PacketSource& next_packet, Sender<Packet>& tx,
                                    std::uint64_t connection);
 
 }  // namespace merovane

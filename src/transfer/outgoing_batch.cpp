@@ -15,8 +15,8 @@
 #include "base/clock.h"
 #include "base/fd.h"
 #include "base/text.h"
-#include "lib/core_state.h"
 #include "transfer/safe_names.h"
+#include "transfer/transfer_state.h"
 
 namespace merovane {
 
@@ -116,8 +116,8 @@ bool send_while_running(const RunningFlag& running, Sender<Packet>& tx, Packet p
   return false;
 }
 
-Result<std::string> TransferState::queue_outgoing(CoreState& core, std::vector<std::string> paths) {
-  TransferState& t = core.transfer;
+Result<std::string> TransferState::queue_outgoing(std::vector<std::string> paths) {
+  TransferState& t = *this;
   {
     std::lock_guard lock(t.link_mutex);
     if (!t.link || !t.link->running->load()) return Error("not_connected");
@@ -155,7 +155,7 @@ Result<std::string> TransferState::queue_outgoing(CoreState& core, std::vector<s
   item.state = "queued";
   CancelFlag flag = t.insert_cancel_flag(id);
   item.at_ms = now_ms();
-  upsert_item(core, item);
+  upsert_item(item);
   {
     std::lock_guard lock(t.queue_mutex);
     t.queue.push_back(OutgoingJob{id, std::move(files), std::move(flag)});
@@ -167,15 +167,14 @@ Result<std::string> TransferState::queue_outgoing(CoreState& core, std::vector<s
   return id;
 }
 
-bool send_batch(CoreState& core, Sender<Packet>& tx, OutgoingJob job, const RunningFlag& running,
+bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const RunningFlag& running,
                 std::uint64_t connection) {
-  TransferState& t = core.transfer;
   const std::uint64_t batch_files = job.files.size();
   std::uint64_t batch_bytes = 0;
   for (const auto& f : job.files) batch_bytes += f.size;
   std::string batch_name;
   if (auto item = t.modify_item(job.id, [](TransferItem&) {})) batch_name = item->name;
-  TransferState::change_item(core, job.id, [connection](TransferItem& item) {
+  t.change_item(job.id, [connection](TransferItem& item) {
     item.state = "active";
     item.connection = connection;
   });
@@ -184,7 +183,7 @@ bool send_batch(CoreState& core, Sender<Packet>& tx, OutgoingJob job, const Runn
   std::uint64_t batch_sent = 0;
   const auto cancelled = [&] {
     send_cancel(running, tx, job.id);
-    TransferState::change_item(core, job.id, [](TransferItem& item) { item.state = "cancelled"; });
+    t.change_item(job.id, [](TransferItem& item) { item.state = "cancelled"; });
     return false;
   };
   for (std::size_t i = 0; i < job.files.size(); ++i) {
@@ -193,7 +192,7 @@ bool send_batch(CoreState& core, Sender<Packet>& tx, OutgoingJob job, const Runn
     UniqueFd fd(::open(file.source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
       const std::string text = fmt::format("{}: {}", file.rel_path, errno_text(errno));
-      TransferState::change_item(core, job.id, [&](TransferItem& item) {
+      t.change_item(job.id, [&](TransferItem& item) {
         item.state = "failed";
         item.error = text;
       });
@@ -218,13 +217,13 @@ bool send_batch(CoreState& core, Sender<Packet>& tx, OutgoingJob job, const Runn
       const ssize_t got = read_some(fd.get(), buffer.data(), want);
       if (got == 0) {
         send_cancel(running, tx, job.id);
-        TransferState::fail_item(core, job.id, file);
+        t.fail_item(job.id, file);
         return false;
       }
       if (got < 0) {
         const Error error = errno_error(errno);
         send_cancel(running, tx, job.id);
-        TransferState::change_item(core, job.id, [&](TransferItem& item) {
+        t.change_item(job.id, [&](TransferItem& item) {
           item.state = "failed";
           item.error = error.message();
         });
@@ -236,7 +235,7 @@ bool send_batch(CoreState& core, Sender<Packet>& tx, OutgoingJob job, const Runn
       batch_sent += count;
       if (mono_now() - last_progress >= kProgressGap) {
         last_progress = mono_now();
-        TransferState::change_item(core, job.id, [&](TransferItem& item) {
+        t.change_item(job.id, [&](TransferItem& item) {
           item.bytes_done = batch_sent;
           item.files_done = i;
         });
@@ -248,7 +247,7 @@ bool send_batch(CoreState& core, Sender<Packet>& tx, OutgoingJob job, const Runn
     end.set("id", file_id);
     if (!send_while_running(running, tx, Packet::json(PacketKind::FileEnd, end))) return false;
   }
-  TransferState::change_item(core, job.id, [](TransferItem& item) {
+  t.change_item(job.id, [](TransferItem& item) {
     item.state = "done";
     item.files_done = item.files;
     item.bytes_done = item.bytes;

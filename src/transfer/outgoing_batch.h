@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "server/packet.h"
+#include "wire/packet.h"
 #include "transfer/transfer_link.h"
 
 namespace merovane {
 
-struct CoreState;
+class TransferState;
 
 // Largest FileData payload and the read buffer of each file sent.
 inline constexpr std::size_t kFileChunk = 1048576;
@@ -56,7 +56,7 @@ bool send_while_running(const RunningFlag& running, Sender<Packet>& tx, Packet p
 // item set "done"; false when cancelled, failed or abandoned (the item is
 // then left "active" for the end of connection `connection`, its generation
 // + 1, to fail).
-bool send_batch(CoreState& core, Sender<Packet>& tx, OutgoingJob job, const RunningFlag& running,
+bool send_batch(TransferState& transfer, Sender<Packet>& tx, OutgoingJob job, const RunningFlag& running,
                 std::uint64_t connection);
 
 }  // namespace merovane

@@ -3,13 +3,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "base/file.h"
 #include "base/text.h"
 #include "base/user_dirs.h"
-#include "lib/core_state.h"
 #include "transfer/safe_names.h"
 
 namespace merovane {
@@ -67,15 +65,6 @@ std::string receive_dir_for_setting(const std::string& setting) {
   const bool usable = is_valid_utf8(setting) ? !trim_unicode(setting).empty() : !setting.empty();
   if (usable) return setting;
   return join_path(download_folder(), kProductFolder);
-}
-
-std::string effective_receive_dir(CoreState& core) {
-  std::string setting;
-  {
-    std::lock_guard lock(core.settings_mutex);
-    setting = core.settings.receive_dir;
-  }
-  return receive_dir_for_setting(setting);
 }
 
 }  // namespace merovane

@@ -4,18 +4,14 @@
 
 namespace merovane {
 
-struct CoreState;
-
 // Name of the folder made below the download folder for received files.
 inline constexpr const char* kProductFolder = "Merovane";
 
-// The receive folder: the receive_dir setting unchanged when it holds more
-// than white space; otherwise "Merovane" in the XDG download folder, else in
-// HOME/Downloads, else in the temporary folder. Never fails and creates
-// nothing; takes the settings lock only to copy the setting.
-std::string effective_receive_dir(CoreState& core);
-
-// The same rule for a given setting text.
+// The receive folder for a receive_dir setting: the setting unchanged when it
+// holds more than white space; otherwise "Merovane" in the XDG download
+// folder, else in HOME/Downloads, else in the temporary folder. Never fails
+// and creates nothing. TransferState::receive_dir applies it to the current
+// setting.
 std::string receive_dir_for_setting(const std::string& setting);
 
 // The download folder of the XDG user-directory settings ("user-dirs.dirs"

@@ -9,7 +9,6 @@
 
 #include "base/clock.h"
 #include "base/thread.h"
-#include "lib/core_state.h"
 #include "transfer/outgoing_batch.h"
 #include "transfer/transfer_state.h"
 
@@ -46,9 +45,8 @@ std::vector<std::string> active_ids(const std::deque<TransferItem>& items, std::
   return out;
 }
 
-void xfer_sender_loop(CoreState& core, Sender<Packet> tx, Receiver<TransferWake> wake, RunningFlag running,
+void xfer_sender_loop(TransferState& t, Sender<Packet> tx, Receiver<TransferWake> wake, RunningFlag running,
                       std::uint64_t connection) {
-  TransferState& t = core.transfer;
   while (running->load(std::memory_order_acquire)) {
     std::optional<OutgoingJob> job;
     {
@@ -59,7 +57,7 @@ void xfer_sender_loop(CoreState& core, Sender<Packet> tx, Receiver<TransferWake>
       }
     }
     if (job) {
-      if (!send_batch(core, tx, std::move(*job), running, connection) && !running->load()) break;
+      if (!send_batch(t, tx, std::move(*job), running, connection) && !running->load()) break;
       continue;
     }
     RecvStatus status = RecvStatus::Empty;
@@ -79,7 +77,7 @@ void xfer_ping_loop(Sender<Packet> tx, RunningFlag running, Receiver<TransferWak
   }
 }
 
-Result<void> run_transfer_session(std::shared_ptr<CoreState> core, UniqueFd socket, PacketReader reader,
+Result<void> run_transfer_session(std::shared_ptr<TransferState> transfer, UniqueFd socket, PacketReader reader,
                                   PacketWriter writer) {
   PacketSource read = [&reader] { return read_packet(reader); };
   // Called once: the writer moves into its thread, which the connection's
@@ -89,12 +87,12 @@ Result<void> run_transfer_session(std::shared_ptr<CoreState> core, UniqueFd sock
       packet_writer_loop(std::move(rx), std::move(writer), running);
     });
   };
-  return run_transfer_connection(std::move(core), std::move(socket), read, start_writer);
+  return run_transfer_connection(std::move(transfer), std::move(socket), read, start_writer);
 }
 
-Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd socket, const PacketSource& read,
-                                     const StartWriter& start_writer) {
-  TransferState& t = core->transfer;
+Result<void> run_transfer_connection(std::shared_ptr<TransferState> transfer, UniqueFd socket,
+                                     const PacketSource& read, const StartWriter& start_writer) {
+  TransferState& t = *transfer;
   close_transfer_link(t);
   // The counter's value while this connection is the newest; it also marks
   // the items this connection makes "active".
@@ -130,15 +128,15 @@ Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd s
     }
   }
   if (published) {
-    core->emit(ui_event::Transfer{link_event(true)});
+    t.emit(link_event(true));
   } else {
     // A newer connection started meanwhile: this one is over before it ran.
     ::shutdown(socket.get(), SHUT_RDWR);
   }
 
-  auto sender = spawn_thread("xfer-sender", [core, tx, wake_rx = std::move(wake.second), running,
+  auto sender = spawn_thread("xfer-sender", [transfer, tx, wake_rx = std::move(wake.second), running,
                                              connection]() mutable {
-    xfer_sender_loop(*core, std::move(tx), std::move(wake_rx), std::move(running), connection);
+    xfer_sender_loop(*transfer, std::move(tx), std::move(wake_rx), std::move(running), connection);
   });
   if (!sender.ok()) return std::move(sender).take_error();
   (void)wake_tx.try_send(TransferWake{});
@@ -151,7 +149,7 @@ Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd s
   if (!ping.ok()) return std::move(ping).take_error();
   MEROVANE_TRY(set_receive_timeout(socket.get(), kReceiveTimeoutSeconds));
 
-  Result<void> result = transfer_receive_loop(*core, read, tx, connection);
+  Result<void> result = transfer_receive_loop(t, read, tx, connection);
 
   running->store(false, std::memory_order_release);
   {
@@ -190,9 +188,9 @@ Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd s
       item.error = "disconnected";
       failed = true;
     });
-    if (failed) TransferState::report_item(*core, *copy);
+    if (failed) t.report_item(*copy);
   }
-  if (still_newest()) core->emit(ui_event::Transfer{link_event(false)});
+  if (still_newest()) t.emit(link_event(false));
   return result;
 }
 

@@ -11,15 +11,15 @@
 #include "base/thread.h"
 #include "base/result.h"
 #include "base/unique_function.h"
-#include "server/packet.h"
-#include "server/packet_io.h"
+#include "wire/packet.h"
+#include "wire/packet_io.h"
 #include "transfer/incoming_batch.h"
 #include "transfer/transfer_item.h"
 #include "transfer/transfer_link.h"
 
 namespace merovane {
 
-struct CoreState;
+class TransferState;
 
 // Starts the connection's writer thread ("xfer-writer"), which from then on
 // is the only writer of the socket: it writes each packet of the queue and,
@@ -31,7 +31,7 @@ using StartWriter = UniqueFunction<Result<JoinHandle>(Receiver<Packet>, RunningF
 // been written: run_transfer_connection over read_packet on `reader`, with
 // "xfer-writer" running packet_writer_loop on `writer`. Closes all of them
 // before it returns.
-Result<void> run_transfer_session(std::shared_ptr<CoreState> core, UniqueFd socket, PacketReader reader,
+Result<void> run_transfer_session(std::shared_ptr<TransferState> transfer, UniqueFd socket, PacketReader reader,
                                   PacketWriter writer);
 
 // Makes an accepted, paired connection the current transfer connection and
@@ -39,13 +39,13 @@ Result<void> run_transfer_session(std::shared_ptr<CoreState> core, UniqueFd sock
 // An older connection is closed first; this connection's end undoes only
 // what a newer one has not replaced. A failed set-up step returns its error
 // at once, leaving the steps already done in force.
-Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd socket, const PacketSource& read,
-                                     const StartWriter& start_writer);
+Result<void> run_transfer_connection(std::shared_ptr<TransferState> transfer, UniqueFd socket,
+                                     const PacketSource& read, const StartWriter& start_writer);
 
 // Body of "xfer-sender": sends the queued batches one at a time, oldest
 // first, while the connection runs; waits for work at most 1 s at a time.
 // `connection` is the connection's generation + 1.
-void xfer_sender_loop(CoreState& core, Sender<Packet> tx, Receiver<TransferWake> wake, RunningFlag running,
+void xfer_sender_loop(TransferState& transfer, Sender<Packet> tx, Receiver<TransferWake> wake, RunningFlag running,
                       std::uint64_t connection);
 
 // Body of "xfer-ping": a Ping with now_us every 3 s, offered for at most 1 s.

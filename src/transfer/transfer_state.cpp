@@ -4,7 +4,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
-#include "lib/core_state.h"
+#include "transfer/receive_dir.h"
 
 namespace merovane {
 
@@ -21,19 +21,19 @@ TransferItem* find_in(std::deque<TransferItem>& items, std::string_view id) {
 
 }  // namespace
 
-void TransferState::report_item(CoreState& core, const TransferItem& item) {
+void TransferState::report_item(const TransferItem& item) {
   // Two threads changing one item unlock in one order and could report in
   // the other, leaving the front end with a state the item no longer has.
   // Sending, one event at a time, the record as it stands when it is sent
   // makes the item's last event always carry its true state.
-  TransferState& t = core.transfer;
+  TransferState& t = *this;
   std::lock_guard emit_lock(t.emit_mutex);
   std::optional<TransferItem> current;
   {
     std::lock_guard lock(t.items_mutex);
     if (const TransferItem* found = find_in(t.items, item.id)) current = *found;
   }
-  if (current) core.emit(ui_event::Transfer{item_event(*current)});
+  if (current) emit(item_event(*current));
 }
 
 void TransferState::drop_flags_of(const std::vector<std::string>& ids) {
@@ -51,13 +51,12 @@ std::optional<TransferItem> TransferState::modify_item(std::string_view id,
   return *item;
 }
 
-void TransferState::change_item(CoreState& core, std::string_view id,
-                                const std::function<void(TransferItem&)>& change) {
-  if (auto copy = core.transfer.modify_item(id, change)) report_item(core, *copy);
+void TransferState::change_item(std::string_view id, const std::function<void(TransferItem&)>& change) {
+  if (auto copy = modify_item(id, change)) report_item(*copy);
 }
 
-void TransferState::upsert_item(CoreState& core, const TransferItem& item) {
-  TransferState& t = core.transfer;
+void TransferState::upsert_item(const TransferItem& item) {
+  TransferState& t = *this;
   {
     std::lock_guard lock(t.items_mutex);
     if (TransferItem* existing = find_in(t.items, item.id)) {
@@ -73,29 +72,29 @@ void TransferState::upsert_item(CoreState& core, const TransferItem& item) {
       t.drop_flags_of(evicted);
     }
   }
-  report_item(core, item);
+  report_item(item);
 }
 
-void TransferState::push_message(CoreState& core, std::string dir, std::string text) {
+void TransferState::push_message(std::string dir, std::string text) {
   TextEntry entry{std::move(dir), std::move(text), now_ms()};
-  TransferState& t = core.transfer;
+  TransferState& t = *this;
   {
     std::lock_guard lock(t.messages_mutex);
     t.messages.push_front(entry);
     while (t.messages.size() > kTransferListLimit) t.messages.pop_back();
   }
-  core.emit(ui_event::Transfer{message_event(entry)});
+  emit(message_event(entry));
 }
 
-void TransferState::fail_item(CoreState& core, std::string_view id, const OutgoingFile& file) {
-  change_item(core, id, [&](TransferItem& item) {
+void TransferState::fail_item(std::string_view id, const OutgoingFile& file) {
+  change_item(id, [&](TransferItem& item) {
     item.state = "failed";
     item.error = file.rel_path + " changed while sending";
   });
 }
 
-void TransferState::fail_item(CoreState& core, std::string_view id, const Error& error) {
-  change_item(core, id, [&](TransferItem& item) {
+void TransferState::fail_item(std::string_view id, const Error& error) {
+  change_item(id, [&](TransferItem& item) {
     item.state = "failed";
     item.error = error.message();
   });
@@ -119,8 +118,8 @@ void TransferState::drop_cancel_flag(const std::string& id, const CancelFlag& fl
   if (auto it = cancel_flags.find(id); it != cancel_flags.end() && it->second == flag) cancel_flags.erase(it);
 }
 
-void TransferState::cancel(CoreState& core, std::string_view id) {
-  TransferState& t = core.transfer;
+void TransferState::cancel(std::string_view id) {
+  TransferState& t = *this;
   const std::string key(id);
   if (CancelFlag flag = t.find_cancel_flag(key)) flag->store(true);
 
@@ -150,7 +149,7 @@ void TransferState::cancel(CoreState& core, std::string_view id) {
   // A batch being sent is left to send_batch, which reports it itself.
   if (!removed && !incoming) return;
 
-  change_item(core, id, [](TransferItem& item) {
+  change_item(id, [](TransferItem& item) {
     if (item.state == "queued" || item.state == "active") item.state = "cancelled";
   });
 }
@@ -193,22 +192,34 @@ json::Value TransferState::snapshot() {
   return out;
 }
 
-Result<void> TransferState::send_text(CoreState& core, std::string_view text) {
+Result<void> TransferState::send_text(std::string_view text) {
   const std::string valid = utf8_lossy(text);
   const std::string trimmed(trim_unicode(valid));
   if (trimmed.empty()) return Error("empty");
   Sender<Packet> tx;
   {
-    std::lock_guard lock(core.transfer.link_mutex);
-    if (!core.transfer.link) return Error("not_connected");
-    tx = core.transfer.link->tx;
+    std::lock_guard lock(link_mutex);
+    if (!link) return Error("not_connected");
+    tx = link->tx;
   }
   json::Value payload = json::Value::object();
   payload.set("text", trimmed);
   Packet packet = Packet::json(PacketKind::Text, payload);
   if (tx.send_timeout(packet, kTextSendWait) != SendStatus::Sent) return Error("send_failed");
-  push_message(core, "out", trimmed);
+  push_message("out", trimmed);
   return ok_result();
+}
+
+void TransferState::emit(json::Value event) const {
+  if (host.event) host.event(std::move(event));
+}
+
+void TransferState::toast(std::string text) const {
+  if (host.toast) host.toast(std::move(text));
+}
+
+std::string TransferState::receive_dir() const {
+  return receive_dir_for_setting(host.receive_setting ? host.receive_setting() : std::string());
 }
 
 }  // namespace merovane

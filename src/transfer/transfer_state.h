@@ -22,9 +22,18 @@
 
 namespace merovane {
 
-struct CoreState;
-
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// What the transfer reaches outside itself, set by whoever owns the state
+// before any transfer thread starts: where its events go (a transfer event
+// object, or a short message for the user) and the receive_dir setting as it
+// stands now. Called with no transfer lock held but emit_mutex; an empty one
+// does nothing (reads "").
+struct TransferHost {
+  std::function<void(json::Value event)> event;
+  std::function<void(std::string text)> toast;
+  std::function<std::string()> receive_setting;
+};
 
 // Everything of the file and text transfer: the current connection, the
 // transfer and message lists, the send queue, the cancel flags and the
@@ -37,6 +46,8 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // unlocks first; item events then go out one at a time under emit_mutex.
 class TransferState {
  public:
+  TransferHost host;
+
   std::mutex link_mutex;
   std::optional<TransferLink> link;
   // Each transfer connection adds 1 at its start; its end undoes its own
@@ -70,15 +81,15 @@ class TransferState {
 
   // Puts a copy of `item` in the list: in place when its id is there,
   // otherwise at the front (the oldest beyond 60 go). Sends an item event.
-  static void upsert_item(CoreState& core, const TransferItem& item);
+  void upsert_item(const TransferItem& item);
   // Records a message now, newest first, and sends a message event.
-  static void push_message(CoreState& core, std::string dir, std::string text);
+  void push_message(std::string dir, std::string text);
   // Sets the item "failed" with "{rel_path} changed while sending".
-  static void fail_item(CoreState& core, std::string_view id, const OutgoingFile& file);
+  void fail_item(std::string_view id, const OutgoingFile& file);
   // Sets the item "failed" with the error's outer text.
-  static void fail_item(CoreState& core, std::string_view id, const Error& error);
+  void fail_item(std::string_view id, const Error& error);
   // The user's cancel of one batch or item; never waits on the packet queue.
-  static void cancel(CoreState& core, std::string_view id);
+  void cancel(std::string_view id);
   // Keeps only "queued" and "active" items and empties the message list.
   // Sends no event.
   void clear_finished();
@@ -87,19 +98,19 @@ class TransferState {
 
   // Sends a text message (trimmed) to the phone, waiting at most 5 s for the
   // queue. Errors: "empty", "not_connected", "send_failed".
-  static Result<void> send_text(CoreState& core, std::string_view text);
+  Result<void> send_text(std::string_view text);
   // Makes one outgoing batch of files and folders and wakes the sender.
   // Returns the batch id. Errors: "not_connected", "nothing_to_send".
-  static Result<std::string> queue_outgoing(CoreState& core, std::vector<std::string> paths);
+  Result<std::string> queue_outgoing(std::vector<std::string> paths);
 
   // Applies `change` to the first item with `id` under the items lock and
   // returns a copy of the result; nullopt (nothing changed) when absent.
   std::optional<TransferItem> modify_item(std::string_view id, const std::function<void(TransferItem&)>& change);
   // modify_item, then an item event for the copy (after the unlock).
-  static void change_item(CoreState& core, std::string_view id, const std::function<void(TransferItem&)>& change);
+  void change_item(std::string_view id, const std::function<void(TransferItem&)>& change);
   // Sends {"kind":"item","item":...} with the item as it stands now, or
   // nothing when it has left the list. Call with no transfer lock held.
-  static void report_item(CoreState& core, const TransferItem& item);
+  void report_item(const TransferItem& item);
 
   // The cancel flag stored under `id`, or null.
   CancelFlag find_cancel_flag(const std::string& id);
@@ -108,6 +119,13 @@ class TransferState {
   // Removes the entry under `id` if it still holds `flag` (a newer batch of
   // the same id may have replaced it).
   void drop_cancel_flag(const std::string& id, const CancelFlag& flag);
+
+  // Hands `event` (a transfer event object) or `text` to the host.
+  void emit(json::Value event) const;
+  void toast(std::string text) const;
+  // The receive folder for the host's current setting; the host takes the
+  // settings lock only to copy it.
+  std::string receive_dir() const;
 
  private:
   // Removes the flags stored under `ids`; the caller holds items_mutex.

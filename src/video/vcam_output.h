@@ -7,9 +7,9 @@
 
 #include "base/clock.h"
 #include "frame/frame.h"
-#include "lib/ui_event.h"
 #include "vcam/linux/virtual_camera.h"
 #include "video/video_shared.h"
+#include "video/video_sinks.h"
 
 namespace merovane {
 

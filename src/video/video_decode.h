@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "base/result.h"
-#include "lib/ui_event.h"
 #include "vcam/linux/virtual_camera.h"
 #include "video/frame_slot.h"
 #include "video/h264_decoder.h"
 #include "video/output_control.h"
 #include "video/video_shared.h"
+#include "video/video_sinks.h"
 
 namespace merovane {
 

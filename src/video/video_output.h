@@ -7,12 +7,12 @@
 
 #include "frame/frame.h"
 #include "frame/output_stages.h"
-#include "lib/ui_event.h"
 #include "vcam/linux/virtual_camera.h"
 #include "video/frame_slot.h"
 #include "video/output_control.h"
 #include "video/vcam_output.h"
 #include "video/video_shared.h"
+#include "video/video_sinks.h"
 
 namespace merovane {
 

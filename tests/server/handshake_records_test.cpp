@@ -1,10 +1,10 @@
-#include "server/handshake_records.h"
+#include "wire/handshake_records.h"
 
 #include <gtest/gtest.h>
 
 #include "server/hello_reply.h"
-#include "server/packet.h"
-#include "server/session_info.h"
+#include "wire/packet.h"
+#include "core/session_info.h"
 
 namespace merovane {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/packet_io.h"
+#include "wire/packet_io.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

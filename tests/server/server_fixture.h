@@ -13,7 +13,7 @@
 
 #include "base/log.h"
 #include "config/settings.h"
-#include "lib/core_state.h"
+#include "core/core_state.h"
 #include "server/listener.h"
 #include "server/pairing.h"
 #include "server/server.h"

@@ -11,7 +11,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "server/packet.h"
+#include "wire/packet.h"
 
 namespace merovane::testkit {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "base/clock.h"
-#include "lib/core_state.h"
+#include "core/core_state.h"
 #include "file_helpers.h"
 #include "testkit/temp_dir.h"
 #include "transfer/transfer_state.h"
@@ -65,7 +65,7 @@ class ReceiveLoop : public TransferFixture {
       packets.pop_front();
       return p;
     };
-    return transfer_receive_loop(*core, source, tx, connection);
+    return transfer_receive_loop(core->transfer, source, tx, connection);
   }
   std::optional<TransferItem> item(const std::string& id) { return core->transfer.modify_item(id, [](TransferItem&) {}); }
   fs::path at(std::string_view rel) const { return root.path() / rel; }
@@ -239,7 +239,7 @@ TEST_F(ReceiveLoop, UserCancelBlocksTheRestOfTheBatch) {
   ASSERT_TRUE(feed({begin("b", "a.bin", 4), data("ab"), data("cd"), end(), begin("b", "b.bin", 1), data("x"), end(),
                     bye()},
                    [&](std::size_t n) {
-                     if (n == 2) TransferState::cancel(*core, "in-b");
+                     if (n == 2) core->transfer.cancel("in-b");
                    })
                   .ok());
   EXPECT_TRUE(tree(root.path()).empty());
@@ -254,7 +254,7 @@ TEST_F(ReceiveLoop, UserCancelBetweenFilesKeepsTheBatchCancelled) {
   two.set("batch_files", 2);
   ASSERT_TRUE(feed({begin("b", "a.bin", 1, two), data("a"), end(), begin("b", "sub/b.bin", 1, two), data("b"), end(), bye()},
                    [&](std::size_t n) {
-                     if (n == 3) TransferState::cancel(*core, "in-b");
+                     if (n == 3) core->transfer.cancel("in-b");
                    })
                   .ok());
   EXPECT_EQ(tree(root.path()), std::vector<std::string>{"a.bin"});
@@ -347,7 +347,7 @@ TEST_F(ReceiveLoop, TextsAndPings) {
     packets.pop_front();
     return p;
   };
-  ASSERT_TRUE(transfer_receive_loop(*core, source, small, 1).ok());
+  ASSERT_TRUE(transfer_receive_loop(core->transfer, source, small, 1).ok());
   EXPECT_EQ(full.len(), 1u);  // no Pong: the queue was full
   const auto events = take_events();
   ASSERT_EQ(events.size(), 1u);

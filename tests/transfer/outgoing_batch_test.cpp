@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "lib/core_state.h"
+#include "core/core_state.h"
 #include "testkit/temp_dir.h"
 #include "transfer_fixture.h"
 
@@ -67,10 +67,10 @@ using QueueOutgoing = TransferFixture;
 TEST_F(QueueOutgoing, RefusesWithoutARunningLink) {
   TempDir dir;
   write_bytes(dir.path() / "f", 1);
-  EXPECT_EQ(TransferState::queue_outgoing(*core, {(dir.path() / "f").string()}).error().message(), "not_connected");
+  EXPECT_EQ(core->transfer.queue_outgoing({(dir.path() / "f").string()}).error().message(), "not_connected");
   auto rx = publish_link();
   running->store(false);
-  EXPECT_EQ(TransferState::queue_outgoing(*core, {(dir.path() / "f").string()}).error().message(), "not_connected");
+  EXPECT_EQ(core->transfer.queue_outgoing({(dir.path() / "f").string()}).error().message(), "not_connected");
   EXPECT_TRUE(take_events().empty());
 }
 
@@ -99,7 +99,7 @@ TEST_F(QueueOutgoing, NamesBatchesAndSkipsWhatCannotBeSent) {
   };
   std::uint64_t next = 0;
   for (const auto& c : cases) {
-    auto r = TransferState::queue_outgoing(*core, c.paths);
+    auto r = core->transfer.queue_outgoing(c.paths);
     if (c.result == "nothing_to_send") {
       EXPECT_EQ(r.error().message(), "nothing_to_send");
       continue;
@@ -126,7 +126,7 @@ TEST_F(QueueOutgoing, WakesTheSender) {
   auto rx = publish_link();
   auto [wake_tx, wake_rx] = make_channel<TransferWake>(kTransferWakeCapacity);
   core->transfer.wake_tx = wake_tx;
-  ASSERT_TRUE(TransferState::queue_outgoing(*core, {(dir.path() / "f").string()}).ok());
+  ASSERT_TRUE(core->transfer.queue_outgoing({(dir.path() / "f").string()}).ok());
   EXPECT_TRUE(wake_rx.try_recv().has_value());
 }
 
@@ -134,7 +134,7 @@ TEST_F(QueueOutgoing, WakesTheSender) {
 class SendBatch : public TransferFixture {
  protected:
   std::string queue(const std::vector<std::string>& paths) {
-    auto r = TransferState::queue_outgoing(*core, paths);
+    auto r = core->transfer.queue_outgoing(paths);
     EXPECT_TRUE(r.ok());
     std::lock_guard lock(core->transfer.queue_mutex);
     job = std::move(core->transfer.queue.front());
@@ -149,7 +149,7 @@ class SendBatch : public TransferFixture {
       }
     });
     Sender<Packet> tx = core->transfer.link->tx;
-    const bool done = send_batch(*core, tx, std::move(job), running, 1);
+    const bool done = send_batch(core->transfer, tx, std::move(job), running, 1);
     tx = Sender<Packet>();
     core->transfer.link.reset();
     writer.join();
@@ -271,7 +271,7 @@ TEST_F(SendBatch, CancelDuringDataStopsWithCancelPacket) {
   std::vector<Packet> out;
   int data = 0;
   EXPECT_FALSE(run(out, [&](const Packet& p) {
-    if (p.is(PacketKind::FileData) && ++data == 2) TransferState::cancel(*core, id);
+    if (p.is(PacketKind::FileData) && ++data == 2) core->transfer.cancel(id);
   }));
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(kinds(out).back(), "cancel {\"batch\":\"" + id + "\"}");

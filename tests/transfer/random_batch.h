@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "server/packet.h"
+#include "wire/packet.h"
 
 namespace merovane::testing_transfer {
 

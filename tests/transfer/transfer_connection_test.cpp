@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "lib/core_state.h"
+#include "core/core_state.h"
 #include "testkit/temp_dir.h"
 #include "transfer/transfer_state.h"
 #include "transfer_fixture.h"
@@ -57,7 +57,7 @@ class Connection {
           running->store(false);
         });
       };
-      result_ = run_transfer_connection(core, UniqueFd(pc_fd_), read, writer);
+      result_ = run_transfer_connection(share_transfer(core), UniqueFd(pc_fd_), read, writer);
       std::lock_guard lock(mutex_);
       ended_ = true;
       cv_.notify_all();
@@ -154,7 +154,7 @@ class TransferConnection : public TransferFixture {
 TEST_F(TransferConnection, ByeEndsTheLinkAndFailsWhatWasActive) {
   Connection c(core);
   ASSERT_TRUE(wait_connected());
-  ASSERT_TRUE(TransferState::send_text(*core, "hi").ok());
+  ASSERT_TRUE(core->transfer.send_text("hi").ok());
   ASSERT_TRUE(c.wait_written(PacketKind::Text));
   c.deliver(begin("b", 10));
   while (!core->transfer.modify_item("in-b", [](TransferItem&) {})) std::this_thread::sleep_for(1ms);
@@ -182,7 +182,7 @@ TEST_F(TransferConnection, ANewerConnectionReplacesTheOlder) {
   const auto events = link_events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "down"), 0);
   EXPECT_EQ(std::count(events.begin(), events.end(), "in-b1 failed"), 1);
-  ASSERT_TRUE(TransferState::send_text(*core, "to the second").ok());
+  ASSERT_TRUE(core->transfer.send_text("to the second").ok());
   EXPECT_TRUE(second.wait_written(PacketKind::Text));
   first.reset();
   ASSERT_TRUE(core->transfer.snapshot().find("connected")->as_bool());
@@ -216,7 +216,7 @@ TEST_F(TransferConnection, BatchesLeftQueuedAreSentByTheNextConnection) {
   item.files = 1;
   item.bytes = 14;
   item.state = "queued";
-  TransferState::upsert_item(*core, item);
+  core->transfer.upsert_item(item);
   core->transfer.queue.push_back(
       OutgoingJob{"out-1-0", {{(dir.path() / "left.txt").string(), "left.txt", 14}}, core->transfer.insert_cancel_flag("out-1-0")});
   take_events();
@@ -236,7 +236,7 @@ TEST_F(TransferConnection, SendsBatchesInQueueOrderAndObeysThePhonesCancel) {
   ASSERT_TRUE(wait_connected());
   std::vector<std::string> ids;
   for (const char* name : {"big.bin", "small.txt", "small.txt"}) {
-    auto id = TransferState::queue_outgoing(*core, {(dir.path() / name).string()});
+    auto id = core->transfer.queue_outgoing({(dir.path() / name).string()});
     ASSERT_TRUE(id.ok());
     ids.push_back(*id);
   }
@@ -321,7 +321,7 @@ TEST_F(TransferConnection, AnOlderEndLeavesWhatTheNewerConnectionOwns) {
   theirs.dir = "in";
   theirs.state = "active";
   theirs.connection = newer;
-  TransferState::upsert_item(*core, theirs);
+  core->transfer.upsert_item(theirs);
   close_transfer_link(core->transfer);  // what the newer one's start does
   EXPECT_FALSE(older.wait_end().ok());
   const auto state = [&](const std::string& id) { return core->transfer.modify_item(id, [](TransferItem&) {})->state; };

@@ -9,7 +9,7 @@
 
 #include "base/channel.h"
 #include "base/json.h"
-#include "lib/core_state.h"
+#include "core/core_state.h"
 
 namespace merovane::testing_transfer {
 

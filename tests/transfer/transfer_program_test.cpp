@@ -13,7 +13,7 @@
 #include "file_helpers.h"
 #include "random_batch.h"
 #include "program_fixture.h"
-#include "server/packet.h"
+#include "wire/packet.h"
 
 namespace merovane {
 namespace {

@@ -11,8 +11,8 @@
 #include <random>
 #include <thread>
 
-#include "lib/core_state.h"
-#include "server/packet_io.h"
+#include "core/core_state.h"
+#include "wire/packet_io.h"
 #include "testkit/phone_sim.h"
 #include "file_helpers.h"
 #include "random_batch.h"
@@ -59,7 +59,7 @@ class TransferSession : public TransferFixture {
     UniqueFd rd(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 3));
     UniqueFd wr(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 3));
     sessions_.emplace_back([this, s = std::move(socket), r = std::move(rd), w = std::move(wr)]() mutable {
-      (void)run_transfer_session(core, std::move(s), PacketReader(std::move(r)), connection_writer(std::move(w)));
+      (void)run_transfer_session(share_transfer(core), std::move(s), PacketReader(std::move(r)), connection_writer(std::move(w)));
     });
     const auto deadline = mono_now() + 5s;
     while (!core->transfer.snapshot().find("connected")->as_bool() && mono_now() < deadline) std::this_thread::sleep_for(1ms);
@@ -102,7 +102,7 @@ TEST_F(TransferSession, TextsBothWays) {
   while (core->transfer.snapshot().find("messages")->as_array().empty() && mono_now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(TransferState::send_text(*core, "  from the PC ").ok());
+  ASSERT_TRUE(core->transfer.send_text("  from the PC ").ok());
   auto text = phone.read_kind(PacketKind::Text);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text->text(), R"({"text":"from the PC"})");
@@ -123,7 +123,7 @@ TEST_F(TransferSession, FolderGoesOutInNameOrderInMebibyteChunks) {
   std::ofstream(photos / "sub" / "c.jpg", std::ios::binary) << pattern(0, 3);
   fs::create_symlink(photos / "a.jpg", photos / "alias.jpg");
   PhoneSim phone = connect();
-  auto id = TransferState::queue_outgoing(*core, {photos.string()});
+  auto id = core->transfer.queue_outgoing({photos.string()});
   ASSERT_TRUE(id.ok());
   std::vector<std::string> seen;
   std::map<std::string, std::string> got;
@@ -161,7 +161,7 @@ TEST_F(TransferSession, UserCancelOfAnIncomingBatchReachesThePhone) {
   while (item("in-b").value_or(TransferItem{}).bytes_done != 10 && mono_now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  TransferState::cancel(*core, "in-b");
+  core->transfer.cancel("in-b");
   auto cancel = phone.read_kind(PacketKind::Cancel);
   ASSERT_TRUE(cancel.ok());
   EXPECT_EQ(cancel->text(), R"({"batch":"b"})");
@@ -184,7 +184,7 @@ TEST_F(TransferSession, ABatchIdUsedAgainOnALaterConnectionStartsAfresh) {
     ASSERT_TRUE(first.send(PacketKind::FileData, "01234").ok());
     const auto deadline = mono_now() + 5s;
     while (item("in-7").value_or(TransferItem{}).bytes_done != 5 && mono_now() < deadline) std::this_thread::sleep_for(1ms);
-    TransferState::cancel(*core, "in-7");
+    core->transfer.cancel("in-7");
     ASSERT_TRUE(first.read_kind(PacketKind::Cancel).ok());
     ASSERT_TRUE(first.send(PacketKind::Bye).ok());
     join_sessions();
@@ -214,7 +214,7 @@ TEST_F(TransferSession, ABatchIdUsedAgainOnALaterConnectionStartsAfresh) {
 TEST_F(TransferSession, PhoneCancelOfAnOutgoingBatchStopsIt) {
   std::ofstream(outbox.path() / "big.bin", std::ios::binary) << pattern(40 * kFileChunk, 9);
   PhoneSim phone = connect();
-  auto id = TransferState::queue_outgoing(*core, {(outbox.path() / "big.bin").string()});
+  auto id = core->transfer.queue_outgoing({(outbox.path() / "big.bin").string()});
   ASSERT_TRUE(id.ok());
   ASSERT_TRUE(phone.read_kind(PacketKind::FileData).ok());
   ASSERT_TRUE(phone.send_json(PacketKind::Cancel, obj({{"batch", *id}})).ok());
@@ -239,7 +239,7 @@ TEST_F(TransferSession, RandomDisconnectsLeaveNoPartFileAndFinalStates) {
       // Taken up by the sender before anything else, so no batch is left
       // queued for a later round, whose abrupt close it would then turn into
       // a reset.
-      auto id = TransferState::queue_outgoing(*core, {(outbox.path() / "out.bin").string()});
+      auto id = core->transfer.queue_outgoing({(outbox.path() / "out.bin").string()});
       ASSERT_TRUE(id.ok());
       const auto deadline = mono_now() + 5s;
       while (item(*id)->state == "queued" && mono_now() < deadline) std::this_thread::sleep_for(1ms);

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/core_state.h"
+#include "core/core_state.h"
 #include "transfer_fixture.h"
 
 namespace merovane {
@@ -44,19 +44,19 @@ TEST_F(TransferList, ItemJsonHasSortedKeysAndNullsForAbsentFields) {
 }
 
 TEST_F(TransferList, UpsertReplacesInPlaceAndEvictsTheOldestBeyondSixty) {
-  TransferState::upsert_item(*core, item("a", "queued"));
-  TransferState::upsert_item(*core, item("b", "queued"));
-  TransferState::upsert_item(*core, item("a", "active"));
+  core->transfer.upsert_item(item("a", "queued"));
+  core->transfer.upsert_item(item("b", "queued"));
+  core->transfer.upsert_item(item("a", "active"));
   EXPECT_EQ(ids(core->transfer), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(take_item_states(), (std::vector<std::string>{"queued", "queued", "active"}));
 
-  for (int n = 0; n < 59; ++n) TransferState::upsert_item(*core, item("x" + std::to_string(n), "done"));
+  for (int n = 0; n < 59; ++n) core->transfer.upsert_item(item("x" + std::to_string(n), "done"));
   const auto list = ids(core->transfer);
   ASSERT_EQ(list.size(), 60u);
   EXPECT_EQ(list.front(), "x58");
   EXPECT_EQ(list.back(), "b");  // "a" was the oldest and went, though active
   take_events();
-  TransferState::fail_item(*core, "a", Error("late"));
+  core->transfer.fail_item("a", Error("late"));
   EXPECT_TRUE(take_events().empty());
 }
 
@@ -66,7 +66,7 @@ thread_local bool held_thread = false;
 // way to the front end until the second has made its change: the front end
 // still ends with the item's true state.
 TEST_F(TransferList, AnItemsLastEventCarriesItsTrueStateWhenChangesRace) {
-  TransferState::upsert_item(*core, item("x", "queued"));
+  core->transfer.upsert_item(item("x", "queued"));
   std::atomic<bool> held{false};
   std::atomic<bool> second_made{false};
   EventSink record = core->events;
@@ -80,12 +80,12 @@ TEST_F(TransferList, AnItemsLastEventCarriesItsTrueStateWhenChangesRace) {
   };
   std::thread first([&] {
     held_thread = true;
-    TransferState::change_item(*core, "x", [](TransferItem& i) { i.state = "active"; });
+    core->transfer.change_item("x", [](TransferItem& i) { i.state = "active"; });
   });
   while (!held) std::this_thread::yield();
   auto copy = core->transfer.modify_item("x", [](TransferItem& i) { i.state = "failed"; });
   second_made = true;
-  TransferState::report_item(*core, *copy);
+  core->transfer.report_item(*copy);
   first.join();
   EXPECT_EQ(take_item_states().back(), "failed");
 }
@@ -99,20 +99,20 @@ TEST_F(TransferList, ItemsLeavingTheListTakeTheirCancelFlagsAlong) {
     return out;
   };
   for (const char* state : {"queued", "active", "done", "failed", "cancelled"}) {
-    TransferState::upsert_item(*core, item(state, state));
+    core->transfer.upsert_item(item(state, state));
     (void)core->transfer.insert_cancel_flag(state);
   }
   core->transfer.clear_finished();
   EXPECT_EQ(flag_ids(), (std::vector<std::string>{"active", "queued"}));
-  for (int n = 0; n < 60; ++n) TransferState::upsert_item(*core, item("x" + std::to_string(n), "done"));
+  for (int n = 0; n < 60; ++n) core->transfer.upsert_item(item("x" + std::to_string(n), "done"));
   EXPECT_EQ(flag_ids(), std::vector<std::string>{});  // pushed out, whatever their state
 }
 
 TEST_F(TransferList, ClearFinishedKeepsQueuedAndActiveInOrderWithoutEvents) {
   for (const char* s : {"queued", "done", "active", "failed", "cancelled"}) {
-    TransferState::upsert_item(*core, item(std::string("id-") + s, s));
+    core->transfer.upsert_item(item(std::string("id-") + s, s));
   }
-  TransferState::push_message(*core, "in", "hello");
+  core->transfer.push_message("in", "hello");
   take_events();
   core->transfer.clear_finished();
   EXPECT_EQ(ids(core->transfer), (std::vector<std::string>{"id-active", "id-queued"}));
@@ -121,7 +121,7 @@ TEST_F(TransferList, ClearFinishedKeepsQueuedAndActiveInOrderWithoutEvents) {
 }
 
 TEST_F(TransferList, MessagesAreNewestFirstAndBounded) {
-  for (int n = 0; n < 61; ++n) TransferState::push_message(*core, "out", std::to_string(n));
+  for (int n = 0; n < 61; ++n) core->transfer.push_message("out", std::to_string(n));
   const auto snap = core->transfer.snapshot();
   const auto& messages = snap.find("messages")->as_array();
   ASSERT_EQ(messages.size(), 60u);
@@ -133,11 +133,11 @@ TEST_F(TransferList, MessagesAreNewestFirstAndBounded) {
 }
 
 TEST_F(TransferList, FailItemFormsSetTheirErrorTexts) {
-  TransferState::upsert_item(*core, item("a", "active"));
-  TransferState::fail_item(*core, "a", OutgoingFile{"/x/y.bin", "y.bin", 3});
+  core->transfer.upsert_item(item("a", "active"));
+  core->transfer.fail_item("a", OutgoingFile{"/x/y.bin", "y.bin", 3});
   EXPECT_EQ(*core->transfer.modify_item("a", [](TransferItem&) {})->error, "y.bin changed while sending");
-  TransferState::upsert_item(*core, item("b", "done"));
-  TransferState::fail_item(*core, "b", Error("outer", Error("cause")));
+  core->transfer.upsert_item(item("b", "done"));
+  core->transfer.fail_item("b", Error("outer", Error("cause")));
   const auto b = core->transfer.modify_item("b", [](TransferItem&) {});
   EXPECT_EQ(b->state, "failed");
   EXPECT_EQ(*b->error, "outer");
@@ -155,11 +155,11 @@ using TransferCancel = TransferFixture;
 
 TEST_F(TransferCancel, QueuedOutgoingBatchIsRemovedWithoutAPacket) {
   auto rx = publish_link();
-  TransferState::upsert_item(*core, item("out-1-0", "queued"));
+  core->transfer.upsert_item(item("out-1-0", "queued"));
   auto flag = core->transfer.insert_cancel_flag("out-1-0");
   core->transfer.queue.push_back(OutgoingJob{"out-1-0", {}, flag});
   take_events();
-  TransferState::cancel(*core, "out-1-0");
+  core->transfer.cancel("out-1-0");
   EXPECT_TRUE(flag->load());
   EXPECT_TRUE(core->transfer.queue.empty());
   EXPECT_EQ(take_item_states(), std::vector<std::string>{"cancelled"});
@@ -167,10 +167,10 @@ TEST_F(TransferCancel, QueuedOutgoingBatchIsRemovedWithoutAPacket) {
 }
 
 TEST_F(TransferCancel, BatchBeingSentOnlyGetsItsFlag) {
-  TransferState::upsert_item(*core, item("out-1-0", "active"));
+  core->transfer.upsert_item(item("out-1-0", "active"));
   auto flag = core->transfer.insert_cancel_flag("out-1-0");
   take_events();
-  TransferState::cancel(*core, "out-1-0");
+  core->transfer.cancel("out-1-0");
   EXPECT_TRUE(flag->load());
   EXPECT_TRUE(take_events().empty());
   EXPECT_EQ(core->transfer.modify_item("out-1-0", [](TransferItem&) {})->state, "active");
@@ -179,12 +179,12 @@ TEST_F(TransferCancel, BatchBeingSentOnlyGetsItsFlag) {
 TEST_F(TransferCancel, IncomingItemTellsThePhoneEvenWhenTheLinkNoLongerRuns) {
   auto rx = publish_link();
   running->store(false);
-  TransferState::upsert_item(*core, item("in-b7", "active"));
-  TransferState::upsert_item(*core, item("in-b8", "done"));
+  core->transfer.upsert_item(item("in-b7", "active"));
+  core->transfer.upsert_item(item("in-b8", "done"));
   auto flag = core->transfer.insert_cancel_flag("in-b7");
   take_events();
-  TransferState::cancel(*core, "in-b7");
-  TransferState::cancel(*core, "in-b8");
+  core->transfer.cancel("in-b7");
+  core->transfer.cancel("in-b8");
   EXPECT_TRUE(flag->load());
   auto p = rx.try_recv();
   ASSERT_TRUE(p);
@@ -198,20 +198,20 @@ TEST_F(TransferCancel, IncomingItemTellsThePhoneEvenWhenTheLinkNoLongerRuns) {
 TEST_F(TransferCancel, FullQueueDropsThePacketButStillCancels) {
   auto rx = publish_link(1);
   ASSERT_EQ(core->transfer.link->tx.try_send(Packet::make(PacketKind::Ping, {})), SendStatus::Sent);
-  TransferState::upsert_item(*core, item("in-z", "active"));
+  core->transfer.upsert_item(item("in-z", "active"));
   take_events();
   const auto start = mono_now();
-  TransferState::cancel(*core, "in-z");
+  core->transfer.cancel("in-z");
   EXPECT_LT(mono_now() - start, std::chrono::milliseconds(100));
   EXPECT_EQ(take_item_states(), std::vector<std::string>{"cancelled"});
   EXPECT_EQ(rx.len(), 1u);
 }
 
 TEST_F(TransferCancel, UnknownIdChangesNothing) {
-  TransferState::upsert_item(*core, item("out-9-9", "done"));
+  core->transfer.upsert_item(item("out-9-9", "done"));
   take_events();
-  TransferState::cancel(*core, "out-9-9");
-  TransferState::cancel(*core, "nothing");
+  core->transfer.cancel("out-9-9");
+  core->transfer.cancel("nothing");
   EXPECT_TRUE(take_events().empty());
 }
 
@@ -219,7 +219,7 @@ using SendText = TransferFixture;
 
 TEST_F(SendText, SendsAndRecordsTheTrimmedText) {
   auto rx = publish_link();
-  ASSERT_TRUE(TransferState::send_text(*core, " \u3000 hi there \n").ok());
+  ASSERT_TRUE(core->transfer.send_text(" \u3000 hi there \n").ok());
   auto p = rx.try_recv();
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->is(PacketKind::Text));
@@ -231,15 +231,15 @@ TEST_F(SendText, SendsAndRecordsTheTrimmedText) {
 }
 
 TEST_F(SendText, RefusalCodes) {
-  EXPECT_EQ(TransferState::send_text(*core, "  ").error().message(), "empty");
-  EXPECT_EQ(TransferState::send_text(*core, "").error().message(), "empty");
+  EXPECT_EQ(core->transfer.send_text("  ").error().message(), "empty");
+  EXPECT_EQ(core->transfer.send_text("").error().message(), "empty");
   const auto start = mono_now();
-  EXPECT_EQ(TransferState::send_text(*core, "x").error().message(), "not_connected");
+  EXPECT_EQ(core->transfer.send_text("x").error().message(), "not_connected");
   EXPECT_LT(mono_now() - start, std::chrono::milliseconds(100));
   {
     auto rx = publish_link();
     rx.close();  // the writer has stopped
-    EXPECT_EQ(TransferState::send_text(*core, "x").error().message(), "send_failed");
+    EXPECT_EQ(core->transfer.send_text("x").error().message(), "send_failed");
   }
   EXPECT_TRUE(take_events().empty());
 }
@@ -248,7 +248,7 @@ TEST_F(SendText, GivesUpAfterFiveSecondsOnAFullQueue) {
   auto rx = publish_link(1);
   ASSERT_EQ(core->transfer.link->tx.try_send(Packet::make(PacketKind::Ping, {})), SendStatus::Sent);
   const auto start = mono_now();
-  EXPECT_EQ(TransferState::send_text(*core, "x").error().message(), "send_failed");
+  EXPECT_EQ(core->transfer.send_text("x").error().message(), "send_failed");
   EXPECT_GE(mono_now() - start, std::chrono::milliseconds(4900));
   EXPECT_TRUE(take_events().empty());
 }

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "lib/app_state.h"
+#include "lib/commands/app_state.h"
 
 namespace merovane {
 

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "lib/app_state.h"
+#include "lib/commands/app_state.h"
 #include "lib/commands/command_bridge.h"
 
 // The bodies behind the command bridge, each with its arguments already

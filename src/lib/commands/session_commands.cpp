@@ -6,7 +6,7 @@
 #include "lib/commands/state_snapshot.h"
 #include "net/mdns_advert.h"
 #include "server/media_session.h"
-#include "server/packet.h"
+#include "wire/packet.h"
 #include "server/pin.h"
 
 namespace merovane::commands {

@@ -9,8 +9,8 @@
 #include "audio/linux/audio_status.h"
 #include "base/json.h"
 #include "config/settings.h"
-#include "lib/core_state.h"
-#include "server/session_info.h"
+#include "core/core_state.h"
+#include "core/session_info.h"
 #include "vcam/linux/vcam_status.h"
 
 namespace merovane {

@@ -18,7 +18,7 @@ namespace {
 // absolute paths can be sent or stored.
 bool is_local_path(const std::string& entry) { return entry.starts_with('/'); }
 
-std::string receive_dir_text(CoreState& core) { return utf8_lossy(effective_receive_dir(core)); }
+std::string receive_dir_text(CoreState& core) { return utf8_lossy(core.transfer.receive_dir()); }
 
 }  // namespace
 
@@ -46,13 +46,13 @@ json::Value transfer_state(AppState& app) {
   return snapshot;
 }
 
-Result<void> send_text(AppState& app, std::string_view text) { return TransferState::send_text(*app.core, text); }
+Result<void> send_text(AppState& app, std::string_view text) { return app.core->transfer.send_text(text); }
 
 Result<std::string> send_paths(AppState& app, std::vector<std::string> paths) {
-  return TransferState::queue_outgoing(*app.core, std::move(paths));
+  return app.core->transfer.queue_outgoing(std::move(paths));
 }
 
-void cancel_transfer(AppState& app, std::string_view id) { TransferState::cancel(*app.core, id); }
+void cancel_transfer(AppState& app, std::string_view id) { app.core->transfer.cancel(id); }
 
 void clear_transfers(AppState& app) { app.core->transfer.clear_finished(); }
 
@@ -62,7 +62,7 @@ Result<void> open_received(CommandHost& host, AppState& app, const std::optional
     const auto canonical = fs::canonical(fs::path(*path), ec);
     return host.reveal_file(ec ? *path : canonical.string());
   }
-  const fs::path dir = effective_receive_dir(*app.core);
+  const fs::path dir = app.core->transfer.receive_dir();
   fs::create_directories(dir, ec);
   if (ec) return Error(ec.message());
   const auto status = fs::status(dir, ec);
@@ -89,7 +89,7 @@ std::vector<std::string> pick_paths_blocking(CommandHost& host, std::string_view
 
 Result<json::Value> send_picked(AppState& app, std::vector<std::string> paths) {
   if (paths.empty()) return null_answer();
-  auto id = TransferState::queue_outgoing(*app.core, std::move(paths));
+  auto id = app.core->transfer.queue_outgoing(std::move(paths));
   if (!id.ok()) return std::move(id).take_error();
   return json::Value(std::move(id).value());
 }

@@ -1,4 +1,4 @@
-#include "server/session_info.h"
+#include "core/session_info.h"
 
 namespace merovane {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "server/handshake_records.h"
+#include "wire/handshake_records.h"
 
 namespace merovane {
 

@@ -7,7 +7,8 @@
 #include <variant>
 
 #include "base/json.h"
-#include "server/session_info.h"
+#include "core/session_info.h"
+#include "video/video_sinks.h"
 
 namespace merovane {
 
@@ -36,12 +37,9 @@ struct Transfer {
 using UiEvent = std::variant<ui_event::Session, ui_event::PhoneStatus, ui_event::Toast,
                              ui_event::SettingsChanged, ui_event::Transfer>;
 
-// The three front-end callbacks. Each may be called from several threads at
-// once; none takes a CoreState lock.
+// The front end's event callback, beside the video's two (video_sinks.h).
+// Each may be called from several threads at once; none takes a CoreState
+// lock.
 using EventSink = std::function<void(UiEvent)>;
-// Takes a preview picture as "data:image/jpeg;base64,..." text.
-using PreviewSink = std::function<void(const std::string&)>;
-// Takes the size of the virtual camera that was just opened.
-using VcamSink = std::function<void(std::uint32_t width, std::uint32_t height)>;
 
 }  // namespace merovane

@@ -9,11 +9,11 @@
 
 #include "base/channel.h"
 #include "config/settings.h"
-#include "lib/ui_event.h"
-#include "server/packet.h"
-#include "server/session_info.h"
+#include "core/ui_event.h"
+#include "core/session_info.h"
 #include "transfer/transfer_state.h"
 #include "video/video_shared.h"
+#include "wire/packet.h"
 
 namespace merovane {
 
@@ -30,6 +30,19 @@ inline constexpr std::size_t kSessionQueueCapacity = 512;
 // the list). The transfer's event lock is taken before its items lock and
 // under no other lock.
 struct CoreState {
+  // The transfer reports through this state's event sink and reads the
+  // receive folder from its settings.
+  CoreState() {
+    transfer.host.event = [this](json::Value event) { emit(ui_event::Transfer{std::move(event)}); };
+    transfer.host.toast = [this](std::string text) { emit(ui_event::Toast{std::move(text)}); };
+    transfer.host.receive_setting = [this] {
+      std::lock_guard lock(settings_mutex);
+      return settings.receive_dir;
+    };
+  }
+  CoreState(const CoreState&) = delete;
+  CoreState& operator=(const CoreState&) = delete;
+
   VideoSender video_tx;
   std::string device_id;
   std::shared_ptr<VideoShared> video;
@@ -64,5 +77,12 @@ struct CoreState {
     if (events) events(std::move(event));
   }
 };
+
+// The core's transfer state, keeping the whole core alive as long as the
+// handle: the transfer threads hold it.
+inline std::shared_ptr<TransferState> share_transfer(std::shared_ptr<CoreState> core) {
+  TransferState* transfer = &core->transfer;
+  return std::shared_ptr<TransferState>(std::move(core), transfer);
+}
 
 }  // namespace merovane

@@ -1,4 +1,4 @@
-#include "server/handshake_records.h"
+#include "wire/handshake_records.h"
 
 #include <string_view>
 

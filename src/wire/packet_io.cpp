@@ -1,4 +1,4 @@
-#include "server/packet_io.h"
+#include "wire/packet_io.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "lib/core_state.h"
+#include "core/core_state.h"
 #include "net/mdns_advert.h"
 
 namespace merovane {

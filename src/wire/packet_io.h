@@ -13,8 +13,8 @@
 #include "base/clock.h"
 #include "base/fd.h"
 #include "base/result.h"
-#include "server/connection_buffer.h"
-#include "server/packet.h"
+#include "wire/connection_buffer.h"
+#include "wire/packet.h"
 
 namespace merovane {
 

@@ -1,4 +1,4 @@
-#include "server/connection_buffer.h"
+#include "wire/connection_buffer.h"
 
 #include <sys/mman.h>
 
