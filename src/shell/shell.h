@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "shell/assets.h"
+#include "shell/content_security_policy.h"
 
 namespace merovane::shell {
 
@@ -15,9 +16,6 @@ inline constexpr int kWindowHeight = 760;
 inline constexpr int kMinWidth = 940;
 inline constexpr int kMinHeight = 640;
 inline constexpr std::string_view kStartPage = "app://localhost/index.html";
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
-    "script-src 'self'; connect-src ipc: http://ipc.localhost";
 
 struct ShellOptions {
   std::span<const Asset> assets;

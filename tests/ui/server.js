@@ -1,13 +1,12 @@
-// Serves ui/ on loopback with the same content-security policy the shell
-// puts on the embedded pages, so a page that would break under the shell
-// breaks here too.
+// Serves ui/ on loopback with the content-security policy the shell puts on
+// the embedded pages, read from the one file both take it from, so a page
+// that would break under the shell breaks here too.
 "use strict";
 const http = require("http");
 const fs = require("fs");
 const path = require("path");
 
-const CSP = "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; " +
-  "script-src 'self'; connect-src ipc: http://ipc.localhost";
+const CSP = fs.readFileSync(path.join(__dirname, "..", "..", "src", "shell", "content_security_policy.txt"), "utf8").trim();
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",
