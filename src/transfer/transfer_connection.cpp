@@ -41,7 +41,7 @@ Packet ping_packet() {
 std::vector<std::string> active_ids(const std::deque<TransferItem>& items, std::uint64_t connection) {
   std::vector<std::string> out;
   for (const auto& item : items) {
-    if (item.state == "active" && item.connection == connection) out.push_back(item.id);
+    if (item.state == ItemState::Active && item.connection == connection) out.push_back(item.id);
   }
   return out;
 }
@@ -185,8 +185,8 @@ Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd s
   for (const auto& id : ids) {
     bool failed = false;
     auto copy = t.modify_item(id, [&](TransferItem& item) {
-      if (item.state != "active" || item.connection != connection) return;
-      item.state = "failed";
+      if (item.state != ItemState::Active || item.connection != connection) return;
+      item.state = ItemState::Failed;
       item.error = "disconnected";
       failed = true;
     });
