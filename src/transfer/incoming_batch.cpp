@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "lib/core_state.h"
 #include "transfer/file_begin.h"

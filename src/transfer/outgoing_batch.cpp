@@ -13,11 +13,12 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/dir.h"
 #include "base/fd.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "lib/core_state.h"
 #include "transfer/refusal.h"
-#include "transfer/safe_names.h"
 
 namespace merovane {
 
@@ -71,14 +72,13 @@ bool entry_name_order(const DirEntry& a, const DirEntry& b) {
 void walk_dir(const std::string& folder, const std::string& prefix, std::vector<OutgoingFile>& list) {
   std::vector<DirEntry> entries;
   {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return;
-    while (const dirent* e = ::readdir(dir)) {
+    UniqueDir dir(folder);
+    if (!dir) return;
+    while (const dirent* e = dir.next()) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       entries.push_back({std::string(name), e->d_type});
     }
-    ::closedir(dir);
   }
   std::sort(entries.begin(), entries.end(), entry_name_order);
   for (const DirEntry& entry : entries) {

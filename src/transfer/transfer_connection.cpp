@@ -30,10 +30,7 @@ Result<void> set_receive_timeout(int fd, int seconds) {
 }
 
 Packet ping_packet() {
-  const std::uint64_t t = now_us();
-  std::vector<std::uint8_t> payload(8);
-  for (std::size_t i = 0; i < 8; ++i) payload[i] = static_cast<std::uint8_t>(t >> (56 - 8 * i));
-  return Packet::make(PacketKind::Ping, std::move(payload));
+  return Packet::make(PacketKind::Ping, be64_bytes(now_us()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/big_endian.h"
 #include "base/clock.h"
 #include "lib/core_state.h"
 #include "testkit/temp_dir.h"
@@ -270,8 +271,7 @@ TEST_F(TransferConnection, PingsEveryThreeSeconds) {
   auto ping = c.wait_written(PacketKind::Ping, 1500ms);
   ASSERT_TRUE(ping);
   ASSERT_EQ(ping->payload.size(), 8u);
-  std::uint64_t sent = 0;
-  for (auto b : ping->payload) sent = (sent << 8) | b;
+  const std::uint64_t sent = load_be64(ping->payload.data());
   EXPECT_GE(sent, start + 2'900'000);
   EXPECT_LE(sent, now_us());
   c.deliver(Packet::make(PacketKind::Bye, {}));
