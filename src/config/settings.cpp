@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "base/user_dirs.h"
 
@@ -28,18 +29,11 @@ std::string host_name_or_default() {
   return utf8_lossy(std::string(buf.data()));
 }
 
-std::string join(const std::string& folder, std::string_view name) {
-  std::string out = folder;
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 std::string config_folder() {
   const std::string xdg = env_text("XDG_CONFIG_HOME");
   if (!xdg.empty() && xdg.front() == '/') return xdg;
   const std::string home = home_folder();
-  if (!home.empty()) return join(home, ".config");
+  if (!home.empty()) return join_path(home, ".config");
   return temp_folder();
 }
 
@@ -100,9 +94,9 @@ Settings default_settings() {
 }
 
 std::string settings_path() {
-  const std::string product = join(config_folder(), "Merovane");
+  const std::string product = join_path(config_folder(), "Merovane");
   create_folders(product);
-  return join(product, "settings.json");
+  return join_path(product, "settings.json");
 }
 
 Result<Settings> settings_from_text(std::string_view text) {

@@ -2,6 +2,10 @@
 
 namespace merovane {
 
+std::string_view reject_reason_text(RejectReason reason) {
+  return reason == RejectReason::PinRequired ? "pin_required" : "wrong_pin";
+}
+
 json::Value transfer_accept_reply(std::string_view pc_name, std::string_view pc_id) {
   json::Value v = json::Value::object();
   v.set("ok", true);
@@ -26,10 +30,10 @@ json::Value busy_reply() {
   return v;
 }
 
-json::Value reject_reply(std::string_view pc_name, std::string_view reason) {
+json::Value reject_reply(std::string_view pc_name, RejectReason reason) {
   json::Value v = json::Value::object();
   v.set("ok", false);
-  v.set("reason", reason);
+  v.set("reason", reject_reason_text(reason));
   v.set("pc_name", pc_name);
   return v;
 }

@@ -7,6 +7,13 @@
 
 namespace merovane {
 
+// Why a phone was refused at pairing: no PIN given, or a PIN that does not
+// match (or that was not looked at, while its address is paused).
+enum class RejectReason { PinRequired, WrongPin };
+
+// "pin_required" or "wrong_pin", as the reply and the log line name it.
+std::string_view reject_reason_text(RejectReason reason);
+
 // The four answers to a Hello, as generic maps: Packet::json writes their
 // keys in ascending byte order whatever the order of insertion.
 
@@ -16,7 +23,7 @@ json::Value transfer_accept_reply(std::string_view pc_name, std::string_view pc_
 json::Value media_accept_reply(std::string_view pc_name, std::string_view pc_id, bool speaker);
 // A media connection while a session runs: {"ok":false,"reason":"busy"}.
 json::Value busy_reply();
-// Pairing failed; `reason` is "wrong_pin" or "pin_required".
-json::Value reject_reply(std::string_view pc_name, std::string_view reason);
+// Pairing failed, with the reason's text.
+json::Value reject_reply(std::string_view pc_name, RejectReason reason);
 
 }  // namespace merovane

@@ -101,7 +101,7 @@ Result<void> authenticate_hello(CoreState& core, const PeerAddress& peer, const 
     return ok_result();
   }
 
-  const std::string_view reason = hello.pin.empty() ? "pin_required" : "wrong_pin";
+  const RejectReason reason = hello.pin.empty() ? RejectReason::PinRequired : RejectReason::WrongPin;
   // A paused attempt was never compared: it is no wrong PIN, and counting it
   // would let a phone that keeps retrying hold its own pause open.
   const bool wrong = !hello.pin.empty() && !paused;
@@ -112,7 +112,7 @@ Result<void> authenticate_hello(CoreState& core, const PeerAddress& peer, const 
   }
   MEROVANE_TRY(write_packet(writer, Packet::json(PacketKind::HelloReply, reject_reply(pc_name, reason))));
   if (wrong) core.emit(ui_event::Toast{hello.device_name + " entered a wrong PIN"});
-  return Error("auth failed: " + std::string(reason));
+  return Error("auth failed: " + std::string(reject_reason_text(reason)));
 }
 
 }  // namespace merovane

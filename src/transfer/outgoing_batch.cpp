@@ -13,10 +13,12 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/dir.h"
 #include "base/fd.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "lib/core_state.h"
-#include "transfer/safe_names.h"
+#include "transfer/refusal.h"
 
 namespace merovane {
 
@@ -70,14 +72,13 @@ bool entry_name_order(const DirEntry& a, const DirEntry& b) {
 void walk_dir(const std::string& folder, const std::string& prefix, std::vector<OutgoingFile>& list) {
   std::vector<DirEntry> entries;
   {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return;
-    while (const dirent* e = ::readdir(dir)) {
+    UniqueDir dir(folder);
+    if (!dir) return;
+    while (const dirent* e = dir.next()) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       entries.push_back({std::string(name), e->d_type});
     }
-    ::closedir(dir);
   }
   std::sort(entries.begin(), entries.end(), entry_name_order);
   for (const DirEntry& entry : entries) {
@@ -120,7 +121,7 @@ Result<std::string> TransferState::queue_outgoing(CoreState& core, std::vector<s
   TransferState& t = core.transfer;
   {
     std::lock_guard lock(t.link_mutex);
-    if (!t.link || !t.link->running->load()) return Error("not_connected");
+    if (!t.link || !t.link->running->load()) return refusal_error(Refusal::NotConnected);
   }
   std::vector<OutgoingFile> files;
   std::string single_name;
@@ -140,7 +141,7 @@ Result<std::string> TransferState::queue_outgoing(CoreState& core, std::vector<s
     if (!S_ISREG(st.st_mode)) continue;
     files.push_back({path, std::move(display), static_cast<std::uint64_t>(st.st_size)});
   }
-  if (files.empty()) return Error("nothing_to_send");
+  if (files.empty()) return refusal_error(Refusal::NothingToSend);
 
   const std::uint64_t n = t.next_batch.fetch_add(1);
   std::string id = fmt::format("out-{}-{}", now_ms(), n);
@@ -152,7 +153,7 @@ Result<std::string> TransferState::queue_outgoing(CoreState& core, std::vector<s
   item.name = paths.size() == 1 ? single_name : fmt::format("{} files", files.size());
   item.files = files.size();
   item.bytes = bytes;
-  item.state = "queued";
+  item.state = ItemState::Queued;
   CancelFlag flag = t.insert_cancel_flag(id);
   item.at_ms = now_ms();
   upsert_item(core, item);
@@ -176,7 +177,7 @@ bool send_batch(CoreState& core, Sender<Packet>& tx, OutgoingJob job, const Runn
   std::string batch_name;
   if (auto item = t.modify_item(job.id, [](TransferItem&) {})) batch_name = item->name;
   TransferState::change_item(core, job.id, [connection](TransferItem& item) {
-    item.state = "active";
+    item.state = ItemState::Active;
     item.connection = connection;
   });
 
@@ -184,7 +185,7 @@ bool send_batch(CoreState& core, Sender<Packet>& tx, OutgoingJob job, const Runn
   std::uint64_t batch_sent = 0;
   const auto cancelled = [&] {
     send_cancel(running, tx, job.id);
-    TransferState::change_item(core, job.id, [](TransferItem& item) { item.state = "cancelled"; });
+    TransferState::change_item(core, job.id, [](TransferItem& item) { item.state = ItemState::Cancelled; });
     return false;
   };
   for (std::size_t i = 0; i < job.files.size(); ++i) {
@@ -194,7 +195,7 @@ bool send_batch(CoreState& core, Sender<Packet>& tx, OutgoingJob job, const Runn
     if (!fd) {
       const std::string text = fmt::format("{}: {}", file.rel_path, errno_text(errno));
       TransferState::change_item(core, job.id, [&](TransferItem& item) {
-        item.state = "failed";
+        item.state = ItemState::Failed;
         item.error = text;
       });
       send_cancel(running, tx, job.id);
@@ -225,7 +226,7 @@ bool send_batch(CoreState& core, Sender<Packet>& tx, OutgoingJob job, const Runn
         const Error error = errno_error(errno);
         send_cancel(running, tx, job.id);
         TransferState::change_item(core, job.id, [&](TransferItem& item) {
-          item.state = "failed";
+          item.state = ItemState::Failed;
           item.error = error.message();
         });
         return false;
@@ -249,7 +250,7 @@ bool send_batch(CoreState& core, Sender<Packet>& tx, OutgoingJob job, const Runn
     if (!send_while_running(running, tx, Packet::json(PacketKind::FileEnd, end))) return false;
   }
   TransferState::change_item(core, job.id, [](TransferItem& item) {
-    item.state = "done";
+    item.state = ItemState::Done;
     item.files_done = item.files;
     item.bytes_done = item.bytes;
   });

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "base/user_dirs.h"
 #include "lib/core_state.h"
-#include "transfer/safe_names.h"
 
 namespace merovane {
 

@@ -30,10 +30,7 @@ Result<void> set_receive_timeout(int fd, int seconds) {
 }
 
 Packet ping_packet() {
-  const std::uint64_t t = now_us();
-  std::vector<std::uint8_t> payload(8);
-  for (std::size_t i = 0; i < 8; ++i) payload[i] = static_cast<std::uint8_t>(t >> (56 - 8 * i));
-  return Packet::make(PacketKind::Ping, std::move(payload));
+  return Packet::make(PacketKind::Ping, be64_bytes(now_us()));
 }
 
 }  // namespace
@@ -41,7 +38,7 @@ Packet ping_packet() {
 std::vector<std::string> active_ids(const std::deque<TransferItem>& items, std::uint64_t connection) {
   std::vector<std::string> out;
   for (const auto& item : items) {
-    if (item.state == "active" && item.connection == connection) out.push_back(item.id);
+    if (item.state == ItemState::Active && item.connection == connection) out.push_back(item.id);
   }
   return out;
 }
@@ -185,8 +182,8 @@ Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd s
   for (const auto& id : ids) {
     bool failed = false;
     auto copy = t.modify_item(id, [&](TransferItem& item) {
-      if (item.state != "active" || item.connection != connection) return;
-      item.state = "failed";
+      if (item.state != ItemState::Active || item.connection != connection) return;
+      item.state = ItemState::Failed;
       item.error = "disconnected";
       failed = true;
     });

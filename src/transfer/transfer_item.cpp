@@ -2,6 +2,17 @@
 
 namespace merovane {
 
+std::string_view item_state_text(ItemState state) {
+  switch (state) {
+    case ItemState::Queued: return "queued";
+    case ItemState::Active: return "active";
+    case ItemState::Done: return "done";
+    case ItemState::Failed: return "failed";
+    case ItemState::Cancelled: return "cancelled";
+  }
+  return "failed";  // not reached: every state is named above
+}
+
 json::Value item_to_json(const TransferItem& item) {
   json::Value v = json::Value::object();
   v.set("id", item.id);
@@ -11,7 +22,7 @@ json::Value item_to_json(const TransferItem& item) {
   v.set("files_done", item.files_done);
   v.set("bytes", item.bytes);
   v.set("bytes_done", item.bytes_done);
-  v.set("state", item.state);
+  v.set("state", item_state_text(item.state));
   v.set("path", json::or_null(item.path));
   v.set("error", json::or_null(item.error));
   v.set("at_ms", item.at_ms);

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "lib/core_state.h"
+#include "transfer/refusal.h"
 
 namespace merovane {
 
@@ -89,14 +90,14 @@ void TransferState::push_message(CoreState& core, std::string dir, std::string t
 
 void TransferState::fail_item(CoreState& core, std::string_view id, const OutgoingFile& file) {
   change_item(core, id, [&](TransferItem& item) {
-    item.state = "failed";
+    item.state = ItemState::Failed;
     item.error = file.rel_path + " changed while sending";
   });
 }
 
 void TransferState::fail_item(CoreState& core, std::string_view id, const Error& error) {
   change_item(core, id, [&](TransferItem& item) {
-    item.state = "failed";
+    item.state = ItemState::Failed;
     item.error = error.message();
   });
 }
@@ -151,7 +152,7 @@ void TransferState::cancel(CoreState& core, std::string_view id) {
   if (!removed && !incoming) return;
 
   change_item(core, id, [](TransferItem& item) {
-    if (item.state == "queued" || item.state == "active") item.state = "cancelled";
+    if (is_unfinished(item.state)) item.state = ItemState::Cancelled;
   });
 }
 
@@ -160,7 +161,7 @@ void TransferState::clear_finished() {
     std::lock_guard lock(items_mutex);
     std::vector<std::string> cleared;
     std::erase_if(items, [&](const TransferItem& item) {
-      if (item.state == "queued" || item.state == "active") return false;
+      if (is_unfinished(item.state)) return false;
       cleared.push_back(item.id);
       return true;
     });
@@ -196,17 +197,17 @@ json::Value TransferState::snapshot() {
 Result<void> TransferState::send_text(CoreState& core, std::string_view text) {
   const std::string valid = utf8_lossy(text);
   const std::string trimmed(trim_unicode(valid));
-  if (trimmed.empty()) return Error("empty");
+  if (trimmed.empty()) return refusal_error(Refusal::Empty);
   Sender<Packet> tx;
   {
     std::lock_guard lock(core.transfer.link_mutex);
-    if (!core.transfer.link) return Error("not_connected");
+    if (!core.transfer.link) return refusal_error(Refusal::NotConnected);
     tx = core.transfer.link->tx;
   }
   json::Value payload = json::Value::object();
   payload.set("text", trimmed);
   Packet packet = Packet::json(PacketKind::Text, payload);
-  if (tx.send_timeout(packet, kTextSendWait) != SendStatus::Sent) return Error("send_failed");
+  if (tx.send_timeout(packet, kTextSendWait) != SendStatus::Sent) return refusal_error(Refusal::SendFailed);
   push_message(core, "out", trimmed);
   return ok_result();
 }

@@ -126,7 +126,9 @@ TEST(HelloReply, ShapesAndKeyOrder) {
             R"({"ok":true,"os":"linux","pc_id":"pc-9","pc_name":"Desk \"1\"","proto":1,"speaker":true,"transfer":true})");
   EXPECT_EQ(payload_text(transfer_accept_reply("Desk", "pc-9")),
             R"({"ok":true,"os":"linux","pc_id":"pc-9","pc_name":"Desk","proto":1})");
-  EXPECT_EQ(payload_text(reject_reply("Desk", "wrong_pin")), R"({"ok":false,"pc_name":"Desk","reason":"wrong_pin"})");
+  EXPECT_EQ(payload_text(reject_reply("Desk", RejectReason::WrongPin)), R"({"ok":false,"pc_name":"Desk","reason":"wrong_pin"})");
+  EXPECT_EQ(payload_text(reject_reply("Desk", RejectReason::PinRequired)),
+            R"({"ok":false,"pc_name":"Desk","reason":"pin_required"})");
 }
 
 TEST(SessionInfo, JsonKeepsDeclarationOrderAndNulls) {

@@ -3,6 +3,7 @@
 // link to the real server threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 

@@ -4,12 +4,20 @@
 
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/json.h"
 #include "lib/core_state.h"
+
+namespace merovane {
+
+// A failed state comparison names the states as the front end would.
+inline void PrintTo(ItemState state, std::ostream* os) { *os << item_state_text(state); }
+
+}  // namespace merovane
 
 namespace merovane::testing_transfer {
 

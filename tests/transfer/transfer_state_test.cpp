@@ -16,12 +16,12 @@ namespace {
 using testing_transfer::payload_text;
 using testing_transfer::TransferFixture;
 
-TransferItem item(std::string id, std::string state) {
+TransferItem item(std::string id, ItemState state) {
   TransferItem i;
   i.id = std::move(id);
   i.dir = "out";
   i.name = "n";
-  i.state = std::move(state);
+  i.state = state;
   return i;
 }
 
@@ -35,7 +35,7 @@ std::vector<std::string> ids(TransferState& t) {
 using TransferList = TransferFixture;
 
 TEST_F(TransferList, ItemJsonHasSortedKeysAndNullsForAbsentFields) {
-  TransferItem i = item("out-1-0", "queued");
+  TransferItem i = item("out-1-0", ItemState::Queued);
   i.at_ms = 7;
   EXPECT_EQ(json::to_string(item_to_json(i)),
             R"({"at_ms":7,"bytes":0,"bytes_done":0,"dir":"out","error":null,"files":0,"files_done":0,)"
@@ -43,14 +43,25 @@ TEST_F(TransferList, ItemJsonHasSortedKeysAndNullsForAbsentFields) {
   EXPECT_EQ(json::to_string(entry_to_json({"in", "hi", 3})), R"({"at_ms":3,"dir":"in","text":"hi"})");
 }
 
+TEST_F(TransferList, ItemJsonNamesEveryStateAsTheFrontEndKnowsIt) {
+  const std::pair<ItemState, const char*> cases[] = {{ItemState::Queued, "queued"},
+                                                      {ItemState::Active, "active"},
+                                                      {ItemState::Done, "done"},
+                                                      {ItemState::Failed, "failed"},
+                                                      {ItemState::Cancelled, "cancelled"}};
+  for (const auto& [state, text] : cases) {
+    EXPECT_EQ(item_to_json(item("x", state)).find("state")->as_string(), text);
+  }
+}
+
 TEST_F(TransferList, UpsertReplacesInPlaceAndEvictsTheOldestBeyondSixty) {
-  TransferState::upsert_item(*core, item("a", "queued"));
-  TransferState::upsert_item(*core, item("b", "queued"));
-  TransferState::upsert_item(*core, item("a", "active"));
+  TransferState::upsert_item(*core, item("a", ItemState::Queued));
+  TransferState::upsert_item(*core, item("b", ItemState::Queued));
+  TransferState::upsert_item(*core, item("a", ItemState::Active));
   EXPECT_EQ(ids(core->transfer), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(take_item_states(), (std::vector<std::string>{"queued", "queued", "active"}));
 
-  for (int n = 0; n < 59; ++n) TransferState::upsert_item(*core, item("x" + std::to_string(n), "done"));
+  for (int n = 0; n < 59; ++n) TransferState::upsert_item(*core, item("x" + std::to_string(n), ItemState::Done));
   const auto list = ids(core->transfer);
   ASSERT_EQ(list.size(), 60u);
   EXPECT_EQ(list.front(), "x58");
@@ -66,7 +77,7 @@ thread_local bool held_thread = false;
 // way to the front end until the second has made its change: the front end
 // still ends with the item's true state.
 TEST_F(TransferList, AnItemsLastEventCarriesItsTrueStateWhenChangesRace) {
-  TransferState::upsert_item(*core, item("x", "queued"));
+  TransferState::upsert_item(*core, item("x", ItemState::Queued));
   std::atomic<bool> held{false};
   std::atomic<bool> second_made{false};
   EventSink record = core->events;
@@ -80,10 +91,10 @@ TEST_F(TransferList, AnItemsLastEventCarriesItsTrueStateWhenChangesRace) {
   };
   std::thread first([&] {
     held_thread = true;
-    TransferState::change_item(*core, "x", [](TransferItem& i) { i.state = "active"; });
+    TransferState::change_item(*core, "x", [](TransferItem& i) { i.state = ItemState::Active; });
   });
   while (!held) std::this_thread::yield();
-  auto copy = core->transfer.modify_item("x", [](TransferItem& i) { i.state = "failed"; });
+  auto copy = core->transfer.modify_item("x", [](TransferItem& i) { i.state = ItemState::Failed; });
   second_made = true;
   TransferState::report_item(*core, *copy);
   first.join();
@@ -98,19 +109,20 @@ TEST_F(TransferList, ItemsLeavingTheListTakeTheirCancelFlagsAlong) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  for (const char* state : {"queued", "active", "done", "failed", "cancelled"}) {
-    TransferState::upsert_item(*core, item(state, state));
-    (void)core->transfer.insert_cancel_flag(state);
+  for (ItemState state : {ItemState::Queued, ItemState::Active, ItemState::Done, ItemState::Failed, ItemState::Cancelled}) {
+    const std::string id(item_state_text(state));
+    TransferState::upsert_item(*core, item(id, state));
+    (void)core->transfer.insert_cancel_flag(id);
   }
   core->transfer.clear_finished();
   EXPECT_EQ(flag_ids(), (std::vector<std::string>{"active", "queued"}));
-  for (int n = 0; n < 60; ++n) TransferState::upsert_item(*core, item("x" + std::to_string(n), "done"));
+  for (int n = 0; n < 60; ++n) TransferState::upsert_item(*core, item("x" + std::to_string(n), ItemState::Done));
   EXPECT_EQ(flag_ids(), std::vector<std::string>{});  // pushed out, whatever their state
 }
 
 TEST_F(TransferList, ClearFinishedKeepsQueuedAndActiveInOrderWithoutEvents) {
-  for (const char* s : {"queued", "done", "active", "failed", "cancelled"}) {
-    TransferState::upsert_item(*core, item(std::string("id-") + s, s));
+  for (ItemState s : {ItemState::Queued, ItemState::Done, ItemState::Active, ItemState::Failed, ItemState::Cancelled}) {
+    TransferState::upsert_item(*core, item("id-" + std::string(item_state_text(s)), s));
   }
   TransferState::push_message(*core, "in", "hello");
   take_events();
@@ -133,13 +145,13 @@ TEST_F(TransferList, MessagesAreNewestFirstAndBounded) {
 }
 
 TEST_F(TransferList, FailItemFormsSetTheirErrorTexts) {
-  TransferState::upsert_item(*core, item("a", "active"));
+  TransferState::upsert_item(*core, item("a", ItemState::Active));
   TransferState::fail_item(*core, "a", OutgoingFile{"/x/y.bin", "y.bin", 3});
   EXPECT_EQ(*core->transfer.modify_item("a", [](TransferItem&) {})->error, "y.bin changed while sending");
-  TransferState::upsert_item(*core, item("b", "done"));
+  TransferState::upsert_item(*core, item("b", ItemState::Done));
   TransferState::fail_item(*core, "b", Error("outer", Error("cause")));
   const auto b = core->transfer.modify_item("b", [](TransferItem&) {});
-  EXPECT_EQ(b->state, "failed");
+  EXPECT_EQ(b->state, ItemState::Failed);
   EXPECT_EQ(*b->error, "outer");
 }
 
@@ -155,7 +167,7 @@ using TransferCancel = TransferFixture;
 
 TEST_F(TransferCancel, QueuedOutgoingBatchIsRemovedWithoutAPacket) {
   auto rx = publish_link();
-  TransferState::upsert_item(*core, item("out-1-0", "queued"));
+  TransferState::upsert_item(*core, item("out-1-0", ItemState::Queued));
   auto flag = core->transfer.insert_cancel_flag("out-1-0");
   core->transfer.queue.push_back(OutgoingJob{"out-1-0", {}, flag});
   take_events();
@@ -167,20 +179,20 @@ TEST_F(TransferCancel, QueuedOutgoingBatchIsRemovedWithoutAPacket) {
 }
 
 TEST_F(TransferCancel, BatchBeingSentOnlyGetsItsFlag) {
-  TransferState::upsert_item(*core, item("out-1-0", "active"));
+  TransferState::upsert_item(*core, item("out-1-0", ItemState::Active));
   auto flag = core->transfer.insert_cancel_flag("out-1-0");
   take_events();
   TransferState::cancel(*core, "out-1-0");
   EXPECT_TRUE(flag->load());
   EXPECT_TRUE(take_events().empty());
-  EXPECT_EQ(core->transfer.modify_item("out-1-0", [](TransferItem&) {})->state, "active");
+  EXPECT_EQ(core->transfer.modify_item("out-1-0", [](TransferItem&) {})->state, ItemState::Active);
 }
 
 TEST_F(TransferCancel, IncomingItemTellsThePhoneEvenWhenTheLinkNoLongerRuns) {
   auto rx = publish_link();
   running->store(false);
-  TransferState::upsert_item(*core, item("in-b7", "active"));
-  TransferState::upsert_item(*core, item("in-b8", "done"));
+  TransferState::upsert_item(*core, item("in-b7", ItemState::Active));
+  TransferState::upsert_item(*core, item("in-b8", ItemState::Done));
   auto flag = core->transfer.insert_cancel_flag("in-b7");
   take_events();
   TransferState::cancel(*core, "in-b7");
@@ -198,7 +210,7 @@ TEST_F(TransferCancel, IncomingItemTellsThePhoneEvenWhenTheLinkNoLongerRuns) {
 TEST_F(TransferCancel, FullQueueDropsThePacketButStillCancels) {
   auto rx = publish_link(1);
   ASSERT_EQ(core->transfer.link->tx.try_send(Packet::make(PacketKind::Ping, {})), SendStatus::Sent);
-  TransferState::upsert_item(*core, item("in-z", "active"));
+  TransferState::upsert_item(*core, item("in-z", ItemState::Active));
   take_events();
   const auto start = mono_now();
   TransferState::cancel(*core, "in-z");
@@ -208,7 +220,7 @@ TEST_F(TransferCancel, FullQueueDropsThePacketButStillCancels) {
 }
 
 TEST_F(TransferCancel, UnknownIdChangesNothing) {
-  TransferState::upsert_item(*core, item("out-9-9", "done"));
+  TransferState::upsert_item(*core, item("out-9-9", ItemState::Done));
   take_events();
   TransferState::cancel(*core, "out-9-9");
   TransferState::cancel(*core, "nothing");
