@@ -27,50 +27,6 @@ Result<std::string> read_string(const Value& v) {
 
 RecordReader::RecordReader(std::string_view struct_name) : name_(struct_name) {}
 
-namespace {
-
-template <typename T>
-RecordReader::Reader unsigned_reader(T& out, std::uint64_t max, std::string_view type_name) {
-  return [&out, max, type_name](const Value& v) -> Result<void> {
-    auto r = read_unsigned(v, max, type_name);
-    if (!r.ok()) return std::move(r).take_error();
-    out = static_cast<T>(*r);
-    return {};
-  };
-}
-
-}  // namespace
-
-RecordReader& RecordReader::field(std::string_view key, std::uint16_t& out) {
-  return custom(key, unsigned_reader(out, UINT16_MAX, "u16"));
-}
-
-RecordReader& RecordReader::field(std::string_view key, std::uint32_t& out) {
-  return custom(key, unsigned_reader(out, UINT32_MAX, "u32"));
-}
-
-RecordReader& RecordReader::field(std::string_view key, std::uint64_t& out) {
-  return custom(key, unsigned_reader(out, UINT64_MAX, "u64"));
-}
-
-RecordReader& RecordReader::field(std::string_view key, bool& out) {
-  return custom(key, [&out](const Value& v) -> Result<void> {
-    auto r = read_bool(v);
-    if (!r.ok()) return std::move(r).take_error();
-    out = *r;
-    return {};
-  });
-}
-
-RecordReader& RecordReader::field(std::string_view key, std::string& out) {
-  return custom(key, [&out](const Value& v) -> Result<void> {
-    auto r = read_string(v);
-    if (!r.ok()) return std::move(r).take_error();
-    out = std::move(r).value();
-    return {};
-  });
-}
-
 RecordReader& RecordReader::custom(std::string_view key, Reader reader) {
   fields_.push_back(Field{std::string(key), std::move(reader), false});
   return *this;

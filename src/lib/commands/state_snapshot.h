@@ -45,13 +45,12 @@ struct StateSnapshot {
 // first, one lock at a time.
 StateSnapshot state_snapshot(CoreState& core);
 
-// The record as a JSON record (keys in declaration order).
-json::Value state_snapshot_to_json(const StateSnapshot& snapshot);
-// Compact JSON text of the record.
+// The records as JSON, keys in declaration order.
+json::Value to_json(const StateSnapshot& snapshot);
+json::Value to_json(const VcamStatus& status);
+json::Value to_json(const AudioStatus& status);
+// Compact JSON text of the snapshot.
 std::string serialize_state_snapshot(const StateSnapshot& snapshot);
-
-json::Value vcam_status_to_json(const VcamStatus& status);
-json::Value audio_status_to_json(const AudioStatus& status);
 
 // The live counters as a generic map (keys sorted). Holds at most one lock
 // at a time and never waits on anything else.
