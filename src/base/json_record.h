@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -34,6 +36,19 @@ namespace merovane::json {
 template <typename T>
 Result<void> read_value(const Value& v, T& out);
 
+// A field as those rules see it.
+struct FieldKey {
+  std::string_view key;
+  bool required = false;
+};
+
+// The rules over the fields `keys`; `read_at(context, i, v)` reads `v` into
+// field i. The one engine of RecordReader and Record.
+using ReadAt = Result<void> (*)(void* context, std::size_t index, const Value& v);
+Result<void> read_fields(const Value& value, std::string_view struct_name, std::span<const FieldKey> keys,
+                         ReadAt read_at, void* context);
+
+// The rules for fields declared at run time.
 class RecordReader {
  public:
   explicit RecordReader(std::string_view struct_name);
@@ -206,7 +221,8 @@ constexpr Field<R, M, Codec> field(std::string_view key, M R::*member, Codec cod
 template <typename... Fields>
 class Record {
  public:
-  constexpr Record(std::string_view name, Fields... fields) : name_(name), fields_(fields...) {}
+  constexpr Record(std::string_view name, Fields... fields)
+      : name_(name), fields_(fields...), keys_{FieldKey{fields.key, fields.is_required}...} {}
 
   template <typename R>
   Value write(const R& record) const {
@@ -221,20 +237,32 @@ class Record {
 
   template <typename R>
   Result<void> read(const Value& value, R& record) const {
-    RecordReader reader(name_);
-    std::apply(
-        [&](const auto&... f) {
-          ((reader.custom(f.key, [&f, &record](const Value& v) { return f.codec.read(v, record.*f.member); }),
-            f.is_required ? (void)reader.required() : (void)0),
-           ...);
+    struct Target {
+      const Record* self;
+      R* record;
+    } target{this, &record};
+    return read_fields(
+        value, name_, keys_,
+        [](void* context, std::size_t index, const Value& v) {
+          auto& t = *static_cast<Target*>(context);
+          return t.self->read_at(index, v, *t.record, std::index_sequence_for<Fields...>{});
         },
-        fields_);
-    return reader.read(value);
+        &target);
   }
 
  private:
+  template <typename R, std::size_t... Is>
+  Result<void> read_at(std::size_t index, const Value& v, R& record, std::index_sequence<Is...>) const {
+    Result<void> out;
+    (void)((index == Is ? (out = std::get<Is>(fields_).codec.read(v, record.*std::get<Is>(fields_).member), true)
+                        : false) ||
+           ...);
+    return out;
+  }
+
   std::string_view name_;
   std::tuple<Fields...> fields_;
+  std::array<FieldKey, sizeof...(Fields)> keys_;
 };
 
 // Reads a whole record from `value`, starting from `init` (the defaults).
