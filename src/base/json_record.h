@@ -187,6 +187,16 @@ struct ByType {
   }
 };
 
+// An optional member whose key is left out while it is empty (a codec that
+// writes std::optional<Value> drops the key for nullopt).
+struct OmitEmpty {
+  template <typename T>
+  std::optional<Value> write(const std::optional<T>& v) const {
+    if (!v) return std::nullopt;
+    return write_value(*v);
+  }
+};
+
 // One field of a record: its key, its member and how the member is written
 // and read. A codec of its own needs only the half its record uses.
 template <typename R, typename M, typename Codec = ByType>
@@ -230,8 +240,15 @@ class Record {
     auto& members = out.members();
     members.reserve(sizeof...(Fields));
     // Keys are distinct by declaration, so no lookup is needed.
-    std::apply([&](const auto&... f) { (members.emplace_back(f.key, f.codec.write(record.*f.member)), ...); },
-               fields_);
+    const auto put = [&](const auto& f) {
+      auto v = f.codec.write(record.*f.member);
+      if constexpr (std::is_same_v<decltype(v), std::optional<Value>>) {
+        if (v) members.emplace_back(f.key, std::move(*v));
+      } else {
+        members.emplace_back(f.key, std::move(v));
+      }
+    };
+    std::apply([&](const auto&... f) { (put(f), ...); }, fields_);
     return out;
   }
 

@@ -78,8 +78,27 @@ constexpr json::Record kStateSnapshot{"StateSnapshot",
                                       json::field("vcam_error", &StateSnapshot::vcam_error),
                                       json::field("audio", &StateSnapshot::audio)};
 
+// A size as the pages read it: [width, height].
+struct SizePair {
+  json::Value write(const VcamSize& size) const { return json::Array{size.width, size.height}; }
+};
+
+constexpr json::Record kLiveStats{"LiveStats",
+                                  json::field("audio_bytes", &LiveStats::audio_bytes),
+                                  json::field("bytes", &LiveStats::bytes),
+                                  json::field("decode_us", &LiveStats::decode_us),
+                                  json::field("dropped", &LiveStats::dropped),
+                                  json::field("frames", &LiveStats::frames),
+                                  json::field("height", &LiveStats::height),
+                                  json::field("latency_us", &LiveStats::latency_us),
+                                  json::field("vcam_device", &LiveStats::vcam_device),
+                                  json::field("vcam_error", &LiveStats::vcam_error),
+                                  json::field("vcam_size", &LiveStats::vcam_size, SizePair{}),
+                                  json::field("width", &LiveStats::width)};
+
 }  // namespace
 
+json::Value to_json(const LiveStats& stats) { return kLiveStats.write(stats); }
 json::Value to_json(const VcamStatus& status) { return kVcamStatus.write(status); }
 json::Value to_json(const AudioStatus& status) { return kAudioStatus.write(status); }
 json::Value to_json(const StateSnapshot& snapshot) { return kStateSnapshot.write(snapshot); }
@@ -88,20 +107,19 @@ std::string serialize_state_snapshot(const StateSnapshot& snapshot) { return jso
 
 json::Value cmd_get_stats(CoreState& core) {
   VideoShared& video = *core.video;
-  auto v = json::Value::object();
-  v.set("frames", video.frames.load(std::memory_order_relaxed));
-  v.set("bytes", video.bytes.load(std::memory_order_relaxed));
-  v.set("width", video.out_width.load(std::memory_order_relaxed));
-  v.set("height", video.out_height.load(std::memory_order_relaxed));
-  v.set("decode_us", video.decode_us.load(std::memory_order_relaxed));
-  v.set("dropped", video.dropped.load(std::memory_order_relaxed));
-  v.set("latency_us", core.latency_us.load(std::memory_order_relaxed));
-  v.set("audio_bytes", core.audio_bytes.load(std::memory_order_relaxed));
-  v.set("vcam_device", json::or_null(copy_locked(video.vcam_device_mutex, video.vcam_device)));
-  v.set("vcam_error", json::or_null(copy_locked(video.vcam_error_mutex, video.vcam_error)));
-  const auto size = copy_locked(video.vcam_size_mutex, video.vcam_size);
-  v.set("vcam_size", json::Array{size.width, size.height});
-  return v;
+  LiveStats v;
+  v.frames = video.frames.load(std::memory_order_relaxed);
+  v.bytes = video.bytes.load(std::memory_order_relaxed);
+  v.width = video.out_width.load(std::memory_order_relaxed);
+  v.height = video.out_height.load(std::memory_order_relaxed);
+  v.decode_us = video.decode_us.load(std::memory_order_relaxed);
+  v.dropped = video.dropped.load(std::memory_order_relaxed);
+  v.latency_us = core.latency_us.load(std::memory_order_relaxed);
+  v.audio_bytes = core.audio_bytes.load(std::memory_order_relaxed);
+  v.vcam_device = copy_locked(video.vcam_device_mutex, video.vcam_device);
+  v.vcam_error = copy_locked(video.vcam_error_mutex, video.vcam_error);
+  v.vcam_size = copy_locked(video.vcam_size_mutex, video.vcam_size);
+  return to_json(v);
 }
 
 }  // namespace merovane
