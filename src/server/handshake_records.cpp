@@ -25,8 +25,9 @@ std::string_view type_word(const json::Value& v) {
   return "value";
 }
 
-// A text field whose value must never be echoed: the PIN.
+// A text field whose value must never be echoed in a read error: the PIN.
 struct SecretText {
+  json::Value write(const std::string& text) const { return text; }
   Result<void> read(const json::Value& v, std::string& out) const {
     if (!v.is_string()) return Error(std::string("invalid type: ") + std::string(type_word(v)) + ", expected a string");
     out = v.as_string();
@@ -69,6 +70,7 @@ Result<void> from_json(const json::Value& value, VideoCfg& cfg) { return kVideoC
 Result<void> from_json(const json::Value& value, AudioCfg& cfg) { return kAudioCfg.read(value, cfg); }
 Result<void> from_json(const json::Value& value, StreamConfig& cfg) { return kStreamConfig.read(value, cfg); }
 
+json::Value to_json(const Hello& hello) { return kHello.write(hello); }
 json::Value to_json(const VideoCfg& cfg) { return kVideoCfg.write(cfg); }
 json::Value to_json(const AudioCfg& cfg) { return kAudioCfg.write(cfg); }
 json::Value to_json(const StreamConfig& cfg) { return kStreamConfig.write(cfg); }

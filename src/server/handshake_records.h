@@ -68,6 +68,7 @@ Result<void> from_json(const json::Value& value, Hello& hello);
 Result<void> from_json(const json::Value& value, VideoCfg& cfg);
 Result<void> from_json(const json::Value& value, AudioCfg& cfg);
 Result<void> from_json(const json::Value& value, StreamConfig& cfg);
+json::Value to_json(const Hello& hello);
 json::Value to_json(const VideoCfg& cfg);
 json::Value to_json(const AudioCfg& cfg);
 json::Value to_json(const StreamConfig& cfg);
