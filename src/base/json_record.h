@@ -228,6 +228,9 @@ constexpr Field<R, M, Codec> field(std::string_view key, M R::*member, Codec cod
 // order of the written keys and of the positional form the reader accepts;
 // the name is the one read errors give ("struct NAME"). Reading follows
 // RecordReader's rules into a target that already holds the defaults.
+// Each record's header declares `json::Value to_json(const R&)` and, when
+// the record is read, `Result<void> from_json(const json::Value&, R&)`, both
+// defined by its table; a table finds nested records through these names.
 template <typename... Fields>
 class Record {
  public:
