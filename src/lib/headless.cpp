@@ -40,7 +40,7 @@ std::string ui_event_line(const UiEvent& event) {
       [](const auto& e) -> std::string {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ui_event::Session>) {
-          return "SESSION " + (e.info ? json::to_string(session_info_to_json(*e.info)) : "null");
+          return "SESSION " + (e.info ? json::to_string(to_json(*e.info)) : "null");
         } else if constexpr (std::is_same_v<E, ui_event::PhoneStatus>) {
           return "STATUS " + json::to_string(e.status);
         } else if constexpr (std::is_same_v<E, ui_event::Toast>) {

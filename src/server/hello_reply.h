@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +16,22 @@ enum class RejectReason { PinRequired, WrongPin };
 // "pin_required" or "wrong_pin", as the reply and the log line name it.
 std::string_view reject_reason_text(RejectReason reason);
 
-// The four answers to a Hello, as generic maps: Packet::json writes their
-// keys in ascending byte order whatever the order of insertion.
+// The answer to a Hello. An absent field's key is left out; the others are
+// written in ascending byte order, the order phones have always received.
+struct HelloReply {
+  bool ok = false;
+  std::optional<std::string> os;
+  std::optional<std::string> pc_id;
+  std::optional<std::string> pc_name;
+  std::optional<std::uint32_t> proto;
+  std::optional<std::string> reason;
+  std::optional<bool> speaker;
+  std::optional<bool> transfer;
+};
+
+json::Value to_json(const HelloReply& reply);
+
+// The four answers to a Hello.
 
 // A transfer connection accepted: ok, os, pc_id, pc_name, proto.
 json::Value transfer_accept_reply(std::string_view pc_name, std::string_view pc_id);

@@ -52,9 +52,10 @@ struct TextEntry {
 // Both lists keep at most this many entries, newest first.
 inline constexpr std::size_t kTransferListLimit = 60;
 
-// Generic JSON maps (keys sorted); an absent path or error is null.
-json::Value item_to_json(const TransferItem& item);
-json::Value entry_to_json(const TextEntry& entry);
+// The records as JSON, keys in ascending byte order; an absent path or error
+// is null. The connection stays out.
+json::Value to_json(const TransferItem& item);
+json::Value to_json(const TextEntry& entry);
 
 // The three forms of the "transfer" event payload.
 json::Value item_event(const TransferItem& item);

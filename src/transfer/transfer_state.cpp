@@ -180,12 +180,12 @@ json::Value TransferState::snapshot() {
   json::Value item_list{json::Array{}};
   {
     std::lock_guard lock(items_mutex);
-    for (const auto& item : items) item_list.push(item_to_json(item));
+    for (const auto& item : items) item_list.push(to_json(item));
   }
   json::Value message_list{json::Array{}};
   {
     std::lock_guard lock(messages_mutex);
-    for (const auto& entry : messages) message_list.push(entry_to_json(entry));
+    for (const auto& entry : messages) message_list.push(to_json(entry));
   }
   json::Value out = json::Value::object();
   out.set("connected", connected);

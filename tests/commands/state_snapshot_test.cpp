@@ -74,7 +74,7 @@ TEST_F(Snapshot, ASessionIsCopiedWhole) {
     core->session = info;
   }
   // Compared as text: the record's own key order must survive.
-  EXPECT_NE(call("get_state").find(R"("session":)" + json::to_string(session_info_to_json(info)) + R"(,"settings":)"),
+  EXPECT_NE(call("get_state").find(R"("session":)" + json::to_string(to_json(info)) + R"(,"settings":)"),
             std::string::npos);
 }
 

@@ -137,7 +137,7 @@ TEST(SessionInfo, JsonKeepsDeclarationOrderAndNulls) {
   info.device_name = "Phone";
   info.address = "192.168.1.5";
   info.since_ms = 1700000000123;
-  EXPECT_EQ(json::to_string(session_info_to_json(info)),
+  EXPECT_EQ(json::to_string(to_json(info)),
             R"({"device_id":"d","device_name":"Phone","model":"","app_version":"","address":"192.168.1.5",)"
             R"("since_ms":1700000000123,"config":null,"mic_device":null,"mic_error":null,)"
             R"("speaker_device":null,"speaker_error":null,"phone_status":null})");
@@ -145,7 +145,7 @@ TEST(SessionInfo, JsonKeepsDeclarationOrderAndNulls) {
   info.config->video.facing = "screen";
   info.mic_error = "pactl not found";
   info.phone_status = json::Value::object().set("zoom", 2);
-  const std::string text = json::to_string(session_info_to_json(info));
+  const std::string text = json::to_string(to_json(info));
   EXPECT_NE(text.find(R"("config":{"video":{"enabled":false,"width":0,"height":0,"fps":0,"codec":"",)"
                       R"("facing":"screen","rotation":0},"mic":{"enabled":false,"rate":48000,"channels":1},)"
                       R"("speaker":{"enabled":false,"rate":48000,"channels":1}})"),

@@ -37,10 +37,10 @@ using TransferList = TransferFixture;
 TEST_F(TransferList, ItemJsonHasSortedKeysAndNullsForAbsentFields) {
   TransferItem i = item("out-1-0", ItemState::Queued);
   i.at_ms = 7;
-  EXPECT_EQ(json::to_string(item_to_json(i)),
+  EXPECT_EQ(json::to_string(to_json(i)),
             R"({"at_ms":7,"bytes":0,"bytes_done":0,"dir":"out","error":null,"files":0,"files_done":0,)"
             R"("id":"out-1-0","name":"n","path":null,"state":"queued"})");
-  EXPECT_EQ(json::to_string(entry_to_json({"in", "hi", 3})), R"({"at_ms":3,"dir":"in","text":"hi"})");
+  EXPECT_EQ(json::to_string(to_json(TextEntry{"in", "hi", 3})), R"({"at_ms":3,"dir":"in","text":"hi"})");
 }
 
 TEST_F(TransferList, ItemJsonNamesEveryStateAsTheFrontEndKnowsIt) {
@@ -50,7 +50,7 @@ TEST_F(TransferList, ItemJsonNamesEveryStateAsTheFrontEndKnowsIt) {
                                                       {ItemState::Failed, "failed"},
                                                       {ItemState::Cancelled, "cancelled"}};
   for (const auto& [state, text] : cases) {
-    EXPECT_EQ(item_to_json(item("x", state)).find("state")->as_string(), text);
+    EXPECT_EQ(to_json(item("x", state)).find("state")->as_string(), text);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/json_record.h"
 #include "base/text.h"
 #include "lib/commands/commands.h"
 #include "lib/commands/state_snapshot.h"
@@ -13,7 +14,7 @@ namespace merovane::commands {
 
 namespace {
 
-json::Value snapshot_value(AppState& app) { return state_snapshot_to_json(state_snapshot(*app.core)); }
+json::Value snapshot_value(AppState& app) { return to_json(state_snapshot(*app.core)); }
 
 }  // namespace
 
@@ -41,12 +42,11 @@ Result<json::Value> update_settings(AppState& app, const json::Value& patch) {
     // phone remembered at pairing or a new camera size stored meanwhile is
     // neither lost nor written over in the file.
     std::lock_guard lock(core.settings_mutex);
-    auto merged = settings_to_value(core.settings);
-    if (!merged.ok()) return std::move(merged).take_error();
-    if (merged->is_object() && patch.is_object()) {
-      for (const auto& [key, value] : patch.members()) merged->set(key, value);
+    json::Value merged = to_json(core.settings);
+    if (patch.is_object()) {
+      for (const auto& [key, value] : patch.members()) merged.set(key, value);
     }
-    auto read = settings_from_value(*merged);
+    auto read = json::read(merged, default_settings());
     if (!read.ok()) return std::move(read).take_error();
     next = std::move(read).value();
     name_changed = next.pc_name != core.settings.pc_name;
