@@ -15,7 +15,7 @@ struct AppState {
   std::shared_ptr<CoreState> core;
   // Replaced by update_settings when the PC name changes (old one dropped
   // first); taken before the port lock when both are needed.
-  Mutex mdns_mutex;
+  Mutex mdns_mutex ACQUIRED_BEFORE(core->port_mutex);
   std::optional<MdnsAdvert> mdns GUARDED_BY(mdns_mutex);
 };
 

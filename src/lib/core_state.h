@@ -41,7 +41,7 @@ struct CoreState {
   Mutex pin_mutex ACQUIRED_BEFORE(settings_mutex);
   std::string pin GUARDED_BY(pin_mutex);
 
-  Mutex session_mutex;
+  Mutex session_mutex ACQUIRED_BEFORE(video->vcam_device_mutex);
   std::optional<SessionInfo> session GUARDED_BY(session_mutex);
 
   // The current media session's queue: the session slot.

@@ -107,12 +107,8 @@ TEST_F(SettingsCommands, ANewPcNameIsAnnouncedUnderTheMdnsLockThenThePortLock) {
   // The command reaches the port lock holding the mDNS lock.
   bool mdns_held = false;
   for (int i = 0; i < 500 && !mdns_held; ++i) {
-    if (app.mdns_mutex.try_lock()) {
-      app.mdns_mutex.unlock();
-      std::this_thread::sleep_for(10ms);
-    } else {
-      mdns_held = true;
-    }
+    mdns_held = held_elsewhere(app.mdns_mutex);
+    if (!mdns_held) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(mdns_held);
   EXPECT_FALSE(finishes_within(renamed, 50ms));

@@ -106,9 +106,7 @@ TEST_F(Snapshot, StatusChecksRunUnderTheSessionAndDeviceLocksButNoSettingsPortOr
                         Held{"vcam error", video.vcam_error_mutex, true}, Held{"settings", core->settings_mutex, false},
                         Held{"port", core->port_mutex, false}, Held{"pin", core->pin_mutex, false},
                         Held{"vcam size", video.vcam_size_mutex, false}}) {
-    const bool free = h.mutex.try_lock();
-    if (free) h.mutex.unlock();
-    EXPECT_EQ(!free, h.held) << h.name;
+    EXPECT_EQ(held_elsewhere(h.mutex), h.held) << h.name;
   }
   ASSERT_TRUE(write_file(release.string(), "").ok());
   EXPECT_TRUE(snapshot.get().audio.mic_ready) << "the tool ended with success";
