@@ -3,8 +3,10 @@
 // link to the real server threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <variant>
 
 #include "base/mutex.h"
 #include "server/server_fixture.h"
@@ -147,6 +149,12 @@ TEST_F(LanPairingTest, GuessingAddressIsPausedAloneAndOnlyForThePause) {
     EXPECT_EQ(reply->json().find("reason")->as_string(), "wrong_pin");
   }
   const auto paused_at = std::chrono::steady_clock::now();
+  // Each toast goes out just after its reply: wait for the last one.
+  ASSERT_TRUE(recorder->wait_for([](Recorder& r) {
+    return std::count_if(r.events.begin(), r.events.end(), [](const UiEvent& e) {
+             return std::holds_alternative<ui_event::Toast>(e);
+           }) >= static_cast<std::ptrdiff_t>(PinAttempts::kMaxWrong);
+  }));
   ASSERT_EQ(recorder->count<ui_event::Toast>(), PinAttempts::kMaxWrong);
 
   {
