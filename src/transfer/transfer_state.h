@@ -94,7 +94,8 @@ class TransferState {
 
   // Applies `change` to the first item with `id` under the items lock and
   // returns a copy of the result; nullopt (nothing changed) when absent.
-  std::optional<TransferItem> modify_item(std::string_view id, const std::function<void(TransferItem&)>& change) EXCLUDES(items_mutex);
+  std::optional<TransferItem> modify_item(std::string_view id, const std::function<void(TransferItem&)>& change)
+      EXCLUDES(items_mutex);
   // modify_item, then an item event for the copy (after the unlock).
   static void change_item(CoreState& core, std::string_view id, const std::function<void(TransferItem&)>& change);
   // Sends {"kind":"item","item":...} with the item as it stands now, or

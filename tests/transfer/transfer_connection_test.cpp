@@ -227,7 +227,8 @@ TEST_F(TransferConnection, BatchesLeftQueuedAreSentByTheNextConnection) {
   CancelFlag flag = core->transfer.insert_cancel_flag("out-1-0");
   {
     MutexLock lock(core->transfer.queue_mutex);
-    core->transfer.queue.push_back(OutgoingJob{"out-1-0", {{(dir.path() / "left.txt").string(), "left.txt", 14}}, flag});
+    core->transfer.queue.push_back(
+        OutgoingJob{"out-1-0", {{(dir.path() / "left.txt").string(), "left.txt", 14}}, flag});
   }
   take_events();
   Connection next(core);
