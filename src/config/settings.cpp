@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "base/file.h"
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/user_dirs.h"
 
@@ -72,8 +72,8 @@ constexpr json::Record kSettings{"Settings",
                                  json::field("receive_dir", &Settings::receive_dir)};
 
 // Two saves from different threads must not interleave their writes.
-std::mutex& save_mutex() {
-  static std::mutex m;
+Mutex& save_mutex() {
+  static Mutex m;
   return m;
 }
 
@@ -165,7 +165,7 @@ std::string render_settings_file(const Settings& settings) {
 
 void save_settings(const Settings& settings) {
   const std::string text = render_settings_file(settings);
-  std::lock_guard lock(save_mutex());
+  MutexLock lock(save_mutex());
   auto r = replace_file(settings_path(), text);
   if (!r.ok()) log_warn(log_target::config, "saving settings: {}", r.error().message());
 }

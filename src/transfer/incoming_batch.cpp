@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/path.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "lib/core_state.h"
 #include "transfer/file_begin.h"
@@ -275,7 +276,7 @@ class ReceiveLoop {
     if (batches_.size() < 2 * kTransferListLimit) return;
     std::unordered_set<std::string> listed;
     {
-      std::lock_guard lock(core_.transfer.items_mutex);
+      MutexLock lock(core_.transfer.items_mutex);
       for (const auto& item : core_.transfer.items) listed.insert(item.id);
     }
     std::erase_if(batches_, [&](const auto& entry) {

@@ -16,6 +16,7 @@
 #include "base/dir.h"
 #include "base/fd.h"
 #include "base/path.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "lib/core_state.h"
 #include "transfer/refusal.h"
@@ -120,7 +121,7 @@ bool send_while_running(const RunningFlag& running, Sender<Packet>& tx, Packet p
 Result<std::string> TransferState::queue_outgoing(CoreState& core, std::vector<std::string> paths) {
   TransferState& t = core.transfer;
   {
-    std::lock_guard lock(t.link_mutex);
+    MutexLock lock(t.link_mutex);
     if (!t.link || !t.link->running->load()) return refusal_error(Refusal::NotConnected);
   }
   std::vector<OutgoingFile> files;
@@ -158,11 +159,11 @@ Result<std::string> TransferState::queue_outgoing(CoreState& core, std::vector<s
   item.at_ms = now_ms();
   upsert_item(core, item);
   {
-    std::lock_guard lock(t.queue_mutex);
+    MutexLock lock(t.queue_mutex);
     t.queue.push_back(OutgoingJob{id, std::move(files), std::move(flag)});
   }
   {
-    std::lock_guard lock(t.wake_mutex);
+    MutexLock lock(t.wake_mutex);
     if (t.wake_tx) (void)t.wake_tx->try_send(TransferWake{});
   }
   return id;
@@ -254,7 +255,7 @@ bool send_batch(CoreState& core, Sender<Packet>& tx, OutgoingJob job, const Runn
     item.files_done = item.files;
     item.bytes_done = item.bytes;
   });
-  std::lock_guard lock(t.cancel_flags_mutex);
+  MutexLock lock(t.cancel_flags_mutex);
   t.cancel_flags.erase(job.id);
   return true;
 }

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/user_dirs.h"
 #include "lib/core_state.h"
@@ -72,7 +72,7 @@ std::string receive_dir_for_setting(const std::string& setting) {
 std::string effective_receive_dir(CoreState& core) {
   std::string setting;
   {
-    std::lock_guard lock(core.settings_mutex);
+    MutexLock lock(core.settings_mutex);
     setting = core.settings.receive_dir;
   }
   return receive_dir_for_setting(setting);

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "lib/core_state.h"
 #include "transfer/outgoing_batch.h"
@@ -49,7 +50,7 @@ void xfer_sender_loop(CoreState& core, Sender<Packet> tx, Receiver<TransferWake>
   while (running->load(std::memory_order_acquire)) {
     std::optional<OutgoingJob> job;
     {
-      std::lock_guard lock(t.queue_mutex);
+      MutexLock lock(t.queue_mutex);
       if (!t.queue.empty()) {
         job = std::move(t.queue.front());
         t.queue.pop_front();
@@ -115,9 +116,9 @@ Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd s
     // connection is the newest: two phones' connections starting at once
     // could otherwise leave the older one's link or wake-up sender in place
     // after the newer one's, or let an older end clear the newer's.
-    std::lock_guard link_lock(t.link_mutex);
+    MutexLock link_lock(t.link_mutex);
     if (still_newest()) {
-      std::lock_guard wake_lock(t.wake_mutex);
+      MutexLock wake_lock(t.wake_mutex);
       t.wake_tx = wake_tx;
       // An older link that slipped in after this connection's first step
       // ends as close_transfer_link would have ended it.
@@ -152,10 +153,10 @@ Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd s
 
   running->store(false, std::memory_order_release);
   {
-    std::lock_guard link_lock(t.link_mutex);
+    MutexLock link_lock(t.link_mutex);
     if (still_newest()) {
       t.link.reset();
-      std::lock_guard wake_lock(t.wake_mutex);
+      MutexLock wake_lock(t.wake_mutex);
       t.wake_tx.reset();
     } else if (t.link && t.link->running == running) {
       t.link.reset();  // never left behind: its sender would keep the writer waiting
@@ -176,7 +177,7 @@ Result<void> run_transfer_connection(std::shared_ptr<CoreState> core, UniqueFd s
   // are its own to end.
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(t.items_mutex);
+    MutexLock lock(t.items_mutex);
     ids = active_ids(t.items, connection);
   }
   for (const auto& id : ids) {

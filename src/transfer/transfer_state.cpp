@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "lib/core_state.h"
 #include "transfer/refusal.h"
@@ -28,10 +29,10 @@ void TransferState::report_item(CoreState& core, const TransferItem& item) {
   // Sending, one event at a time, the record as it stands when it is sent
   // makes the item's last event always carry its true state.
   TransferState& t = core.transfer;
-  std::lock_guard emit_lock(t.emit_mutex);
+  MutexLock emit_lock(t.emit_mutex);
   std::optional<TransferItem> current;
   {
-    std::lock_guard lock(t.items_mutex);
+    MutexLock lock(t.items_mutex);
     if (const TransferItem* found = find_in(t.items, item.id)) current = *found;
   }
   if (current) core.emit(ui_event::Transfer{item_event(*current)});
@@ -39,13 +40,13 @@ void TransferState::report_item(CoreState& core, const TransferItem& item) {
 
 void TransferState::drop_flags_of(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  std::lock_guard lock(cancel_flags_mutex);
+  MutexLock lock(cancel_flags_mutex);
   for (const auto& id : ids) cancel_flags.erase(id);
 }
 
 std::optional<TransferItem> TransferState::modify_item(std::string_view id,
                                                        const std::function<void(TransferItem&)>& change) {
-  std::lock_guard lock(items_mutex);
+  MutexLock lock(items_mutex);
   TransferItem* item = find_in(items, id);
   if (item == nullptr) return std::nullopt;
   change(*item);
@@ -60,7 +61,7 @@ void TransferState::change_item(CoreState& core, std::string_view id,
 void TransferState::upsert_item(CoreState& core, const TransferItem& item) {
   TransferState& t = core.transfer;
   {
-    std::lock_guard lock(t.items_mutex);
+    MutexLock lock(t.items_mutex);
     if (TransferItem* existing = find_in(t.items, item.id)) {
       *existing = item;
     } else {
@@ -81,7 +82,7 @@ void TransferState::push_message(CoreState& core, std::string dir, std::string t
   TextEntry entry{std::move(dir), std::move(text), now_ms()};
   TransferState& t = core.transfer;
   {
-    std::lock_guard lock(t.messages_mutex);
+    MutexLock lock(t.messages_mutex);
     t.messages.push_front(entry);
     while (t.messages.size() > kTransferListLimit) t.messages.pop_back();
   }
@@ -103,20 +104,20 @@ void TransferState::fail_item(CoreState& core, std::string_view id, const Error&
 }
 
 CancelFlag TransferState::find_cancel_flag(const std::string& id) {
-  std::lock_guard lock(cancel_flags_mutex);
+  MutexLock lock(cancel_flags_mutex);
   auto it = cancel_flags.find(id);
   return it == cancel_flags.end() ? nullptr : it->second;
 }
 
 CancelFlag TransferState::insert_cancel_flag(const std::string& id) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(cancel_flags_mutex);
+  MutexLock lock(cancel_flags_mutex);
   cancel_flags[id] = flag;
   return flag;
 }
 
 void TransferState::drop_cancel_flag(const std::string& id, const CancelFlag& flag) {
-  std::lock_guard lock(cancel_flags_mutex);
+  MutexLock lock(cancel_flags_mutex);
   if (auto it = cancel_flags.find(id); it != cancel_flags.end() && it->second == flag) cancel_flags.erase(it);
 }
 
@@ -130,14 +131,14 @@ void TransferState::cancel(CoreState& core, std::string_view id) {
     json::Value payload = json::Value::object();
     payload.set("batch", std::string(id.substr(3)));
     Packet packet = Packet::json(PacketKind::Cancel, payload);
-    std::lock_guard lock(t.link_mutex);
+    MutexLock lock(t.link_mutex);
     if (t.link) (void)t.link->tx.try_send(packet);  // a full or closed queue drops it
   }
 
   bool removed = false;
   {
     std::deque<OutgoingJob> dropped;  // released after the unlock
-    std::lock_guard lock(t.queue_mutex);
+    MutexLock lock(t.queue_mutex);
     for (auto it = t.queue.begin(); it != t.queue.end();) {
       if (it->id == id) {
         dropped.push_back(std::move(*it));
@@ -158,7 +159,7 @@ void TransferState::cancel(CoreState& core, std::string_view id) {
 
 void TransferState::clear_finished() {
   {
-    std::lock_guard lock(items_mutex);
+    MutexLock lock(items_mutex);
     std::vector<std::string> cleared;
     std::erase_if(items, [&](const TransferItem& item) {
       if (is_unfinished(item.state)) return false;
@@ -167,24 +168,24 @@ void TransferState::clear_finished() {
     });
     drop_flags_of(cleared);
   }
-  std::lock_guard lock(messages_mutex);
+  MutexLock lock(messages_mutex);
   messages.clear();
 }
 
 json::Value TransferState::snapshot() {
   bool connected = false;
   {
-    std::lock_guard lock(link_mutex);
+    MutexLock lock(link_mutex);
     connected = link && link->running && link->running->load();
   }
   json::Value item_list{json::Array{}};
   {
-    std::lock_guard lock(items_mutex);
+    MutexLock lock(items_mutex);
     for (const auto& item : items) item_list.push(to_json(item));
   }
   json::Value message_list{json::Array{}};
   {
-    std::lock_guard lock(messages_mutex);
+    MutexLock lock(messages_mutex);
     for (const auto& entry : messages) message_list.push(to_json(entry));
   }
   json::Value out = json::Value::object();
@@ -200,7 +201,7 @@ Result<void> TransferState::send_text(CoreState& core, std::string_view text) {
   if (trimmed.empty()) return refusal_error(Refusal::Empty);
   Sender<Packet> tx;
   {
-    std::lock_guard lock(core.transfer.link_mutex);
+    MutexLock lock(core.transfer.link_mutex);
     if (!core.transfer.link) return refusal_error(Refusal::NotConnected);
     tx = core.transfer.link->tx;
   }

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "lib/core_state.h"
 #include "file_helpers.h"
 #include "testkit/temp_dir.h"
@@ -265,7 +266,10 @@ TEST_F(ReceiveLoop, UserCancelBetweenFilesKeepsTheBatchCancelled) {
 
 TEST_F(ReceiveLoop, FolderThatCannotBeMadeCancelsWithWriteFailed) {
   std::ofstream(at("Photos")) << "a file where the folder should go";
-  core->settings.receive_dir = at("Photos/inside").string();
+  {
+    MutexLock lock(core->settings_mutex);
+    core->settings.receive_dir = at("Photos/inside").string();
+  }
   ASSERT_TRUE(feed({begin("b", "a.jpg", 1), data("x"), end(), begin("b", "b.jpg", 1), end(), bye()}).ok());
   auto p = rx.try_recv();
   ASSERT_TRUE(p);
@@ -337,7 +341,11 @@ TEST_F(ReceiveLoop, ReadErrorDeletesThePartFile) {
 
 TEST_F(ReceiveLoop, TextsAndPings) {
   auto full = publish_link(1);
-  Sender<Packet> small = core->transfer.link->tx;
+  Sender<Packet> small;
+  {
+    MutexLock lock(core->transfer.link_mutex);
+    small = core->transfer.link->tx;
+  }
   ASSERT_EQ(small.try_send(Packet::make(PacketKind::Ping, {})), SendStatus::Sent);
   PacketSource none;
   std::deque<Packet> packets{with(PacketKind::Text, R"({"text":""})"), with(PacketKind::Text, R"({"text":5})"),
@@ -453,7 +461,7 @@ TEST_F(ReceiveLoop, CancelFlagsLastOnlyAsLongAsTheirItemAndConnection) {
   }
   std::size_t most = 0;
   const auto flags = [&] {
-    std::lock_guard lock(core->transfer.cancel_flags_mutex);
+    MutexLock lock(core->transfer.cancel_flags_mutex);
     return core->transfer.cancel_flags.size();
   };
   ASSERT_FALSE(feed(std::move(packets), [&](std::size_t) { most = std::max(most, flags()); }).ok());

@@ -12,6 +12,7 @@
 
 #include "base/big_endian.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "lib/core_state.h"
 #include "testkit/temp_dir.h"
 #include "transfer/transfer_state.h"
@@ -167,8 +168,14 @@ TEST_F(TransferConnection, ByeEndsTheLinkAndFailsWhatWasActive) {
   EXPECT_TRUE(c.wait_end().ok());
   EXPECT_EQ(link_events(), (std::vector<std::string>{"up", "in-b active", "in-b active", "in-b failed", "down"}));
   EXPECT_EQ(*core->transfer.modify_item("in-b", [](TransferItem&) {})->error, "disconnected");
-  EXPECT_FALSE(core->transfer.link.has_value());
-  EXPECT_FALSE(core->transfer.wake_tx.has_value());
+  {
+    MutexLock lock(core->transfer.link_mutex);
+    EXPECT_FALSE(core->transfer.link.has_value());
+  }
+  {
+    MutexLock lock(core->transfer.wake_mutex);
+    EXPECT_FALSE(core->transfer.wake_tx.has_value());
+  }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
@@ -218,8 +225,12 @@ TEST_F(TransferConnection, BatchesLeftQueuedAreSentByTheNextConnection) {
   item.bytes = 14;
   item.state = ItemState::Queued;
   TransferState::upsert_item(*core, item);
-  core->transfer.queue.push_back(
-      OutgoingJob{"out-1-0", {{(dir.path() / "left.txt").string(), "left.txt", 14}}, core->transfer.insert_cancel_flag("out-1-0")});
+  CancelFlag flag = core->transfer.insert_cancel_flag("out-1-0");
+  {
+    MutexLock lock(core->transfer.queue_mutex);
+    core->transfer.queue.push_back(
+        OutgoingJob{"out-1-0", {{(dir.path() / "left.txt").string(), "left.txt", 14}}, flag});
+  }
   take_events();
   Connection next(core);
   ASSERT_TRUE(next.wait_written(PacketKind::FileEnd, 900ms));  // before the 1 s wait: no wake-up from a command
@@ -313,7 +324,7 @@ TEST_F(TransferConnection, AnOlderEndLeavesWhatTheNewerConnectionOwns) {
   const std::uint64_t newer = core->transfer.link_generation.fetch_add(1) + 1;
   auto wake = make_channel<TransferWake>(kTransferWakeCapacity);
   {
-    std::lock_guard lock(core->transfer.wake_mutex);
+    MutexLock lock(core->transfer.wake_mutex);
     core->transfer.wake_tx = wake.first;
   }
   TransferItem theirs;
@@ -327,7 +338,10 @@ TEST_F(TransferConnection, AnOlderEndLeavesWhatTheNewerConnectionOwns) {
   const auto state = [&](const std::string& id) { return core->transfer.modify_item(id, [](TransferItem&) {})->state; };
   EXPECT_EQ(state("in-old"), ItemState::Failed);
   EXPECT_EQ(state("in-new"), ItemState::Active);
-  EXPECT_TRUE(core->transfer.wake_tx.has_value());
+  {
+    MutexLock lock(core->transfer.wake_mutex);
+    EXPECT_TRUE(core->transfer.wake_tx.has_value());
+  }
   const auto events = link_events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "down"), 0);
   EXPECT_EQ(std::count(events.begin(), events.end(), "in-new failed"), 0);

@@ -10,6 +10,7 @@
 
 #include "base/channel.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "lib/core_state.h"
 
 namespace merovane {
@@ -39,7 +40,7 @@ class TransferFixture : public ::testing::Test {
   // Publishes a link whose packet queue the test reads.
   Receiver<Packet> publish_link(std::size_t capacity = kTransferQueueCapacity) {
     auto [tx, rx] = make_channel<Packet>(capacity);
-    std::lock_guard lock(core->transfer.link_mutex);
+    MutexLock lock(core->transfer.link_mutex);
     core->transfer.link = TransferLink{std::move(tx), running, UniqueFd()};
     return std::move(rx);
   }

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "base/mutex.h"
 #include "lib/core_state.h"
 #include "server/packet_io.h"
 #include "testkit/phone_sim.h"
@@ -207,7 +208,7 @@ TEST_F(TransferSession, ABatchIdUsedAgainOnALaterConnectionStartsAfresh) {
     EXPECT_EQ(slurp(*seven.path), "abcd") << *seven.path;
   }
   EXPECT_TRUE(part_files().empty());
-  std::lock_guard lock(core->transfer.cancel_flags_mutex);
+  MutexLock lock(core->transfer.cancel_flags_mutex);
   EXPECT_TRUE(core->transfer.cancel_flags.empty());
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/mutex.h"
 #include "lib/core_state.h"
 #include "transfer_fixture.h"
 
@@ -26,7 +27,7 @@ TransferItem item(std::string id, ItemState state) {
 }
 
 std::vector<std::string> ids(TransferState& t) {
-  std::lock_guard lock(t.items_mutex);
+  MutexLock lock(t.items_mutex);
   std::vector<std::string> out;
   for (const auto& i : t.items) out.push_back(i.id);
   return out;
@@ -103,7 +104,7 @@ TEST_F(TransferList, AnItemsLastEventCarriesItsTrueStateWhenChangesRace) {
 
 TEST_F(TransferList, ItemsLeavingTheListTakeTheirCancelFlagsAlong) {
   const auto flag_ids = [&] {
-    std::lock_guard lock(core->transfer.cancel_flags_mutex);
+    MutexLock lock(core->transfer.cancel_flags_mutex);
     std::vector<std::string> out;
     for (const auto& [id, flag] : core->transfer.cancel_flags) out.push_back(id);
     std::sort(out.begin(), out.end());
@@ -169,11 +170,17 @@ TEST_F(TransferCancel, QueuedOutgoingBatchIsRemovedWithoutAPacket) {
   auto rx = publish_link();
   TransferState::upsert_item(*core, item("out-1-0", ItemState::Queued));
   auto flag = core->transfer.insert_cancel_flag("out-1-0");
-  core->transfer.queue.push_back(OutgoingJob{"out-1-0", {}, flag});
+  {
+    MutexLock lock(core->transfer.queue_mutex);
+    core->transfer.queue.push_back(OutgoingJob{"out-1-0", {}, flag});
+  }
   take_events();
   TransferState::cancel(*core, "out-1-0");
   EXPECT_TRUE(flag->load());
-  EXPECT_TRUE(core->transfer.queue.empty());
+  {
+    MutexLock lock(core->transfer.queue_mutex);
+    EXPECT_TRUE(core->transfer.queue.empty());
+  }
   EXPECT_EQ(take_item_states(), std::vector<std::string>{"cancelled"});
   EXPECT_FALSE(rx.try_recv().has_value());
 }
@@ -209,7 +216,10 @@ TEST_F(TransferCancel, IncomingItemTellsThePhoneEvenWhenTheLinkNoLongerRuns) {
 
 TEST_F(TransferCancel, FullQueueDropsThePacketButStillCancels) {
   auto rx = publish_link(1);
-  ASSERT_EQ(core->transfer.link->tx.try_send(Packet::make(PacketKind::Ping, {})), SendStatus::Sent);
+  {
+    MutexLock lock(core->transfer.link_mutex);
+    ASSERT_EQ(core->transfer.link->tx.try_send(Packet::make(PacketKind::Ping, {})), SendStatus::Sent);
+  }
   TransferState::upsert_item(*core, item("in-z", ItemState::Active));
   take_events();
   const auto start = mono_now();
@@ -258,7 +268,10 @@ TEST_F(SendText, RefusalCodes) {
 
 TEST_F(SendText, GivesUpAfterFiveSecondsOnAFullQueue) {
   auto rx = publish_link(1);
-  ASSERT_EQ(core->transfer.link->tx.try_send(Packet::make(PacketKind::Ping, {})), SendStatus::Sent);
+  {
+    MutexLock lock(core->transfer.link_mutex);
+    ASSERT_EQ(core->transfer.link->tx.try_send(Packet::make(PacketKind::Ping, {})), SendStatus::Sent);
+  }
   const auto start = mono_now();
   EXPECT_EQ(TransferState::send_text(*core, "x").error().message(), "send_failed");
   EXPECT_GE(mono_now() - start, std::chrono::milliseconds(4900));

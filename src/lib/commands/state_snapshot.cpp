@@ -1,30 +1,29 @@
 #include "lib/commands/state_snapshot.h"
 
-#include <mutex>
 #include <utility>
 
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "net/lan_ips.h"
 #include "net/pairing_url.h"
 #include "net/qr_svg.h"
 
 namespace merovane {
 
-namespace {
-
-template <typename T>
-T copy_locked(std::mutex& mutex, const T& value) {
-  std::lock_guard lock(mutex);
-  return value;
-}
-
-}  // namespace
-
 StateSnapshot state_snapshot(CoreState& core) {
   StateSnapshot out;
-  out.settings = copy_locked(core.settings_mutex, core.settings);
-  out.port = copy_locked(core.port_mutex, core.port);
-  out.pin = copy_locked(core.pin_mutex, core.pin);
+  {
+    MutexLock lock(core.settings_mutex);
+    out.settings = core.settings;
+  }
+  {
+    MutexLock lock(core.port_mutex);
+    out.port = core.port;
+  }
+  {
+    MutexLock lock(core.pin_mutex);
+    out.pin = core.pin;
+  }
   const auto addresses = list_lan_ips();
   out.qr_payload = build_qr_payload(addresses, out.port, out.pin, out.settings.pc_name);
   out.version = kAppVersion;
@@ -36,12 +35,12 @@ StateSnapshot state_snapshot(CoreState& core) {
   out.qr_svg = render_qr_svg(out.qr_payload);
 
   VideoShared& video = *core.video;
-  std::lock_guard session_lock(core.session_mutex);
+  MutexLock session_lock(core.session_mutex);
   out.session = core.session;
   out.vcam = vcam_status();
-  std::lock_guard device_lock(video.vcam_device_mutex);
+  MutexLock device_lock(video.vcam_device_mutex);
   out.vcam_device = video.vcam_device;
-  std::lock_guard error_lock(video.vcam_error_mutex);
+  MutexLock error_lock(video.vcam_error_mutex);
   out.vcam_error = video.vcam_error;
   out.audio = audio_tools_status();
   return out;
@@ -116,9 +115,18 @@ json::Value cmd_get_stats(CoreState& core) {
   v.dropped = video.dropped.load(std::memory_order_relaxed);
   v.latency_us = core.latency_us.load(std::memory_order_relaxed);
   v.audio_bytes = core.audio_bytes.load(std::memory_order_relaxed);
-  v.vcam_device = copy_locked(video.vcam_device_mutex, video.vcam_device);
-  v.vcam_error = copy_locked(video.vcam_error_mutex, video.vcam_error);
-  v.vcam_size = copy_locked(video.vcam_size_mutex, video.vcam_size);
+  v.vcam_device = [&video] {
+    MutexLock lock(video.vcam_device_mutex);
+    return video.vcam_device;
+  }();
+  v.vcam_error = [&video] {
+    MutexLock lock(video.vcam_error_mutex);
+    return video.vcam_error;
+  }();
+  v.vcam_size = [&video] {
+    MutexLock lock(video.vcam_size_mutex);
+    return video.vcam_size;
+  }();
   return to_json(v);
 }
 
