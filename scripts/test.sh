@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # test.sh: installs what is missing, then builds and runs every test suite:
-# the plain build, ASan+UBSan, ThreadSanitizer, and the fuzz targets for a
-# bounded time. Exits non-zero when any of them fails.
+# the plain build, ASan+UBSan, ThreadSanitizer, Clang with the lock checks as
+# errors, and the fuzz targets for a bounded time. Exits non-zero when any of them fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -57,7 +57,7 @@ run_step() {
   fi
 }
 
-for flavour in plain asan tsan; do
+for flavour in plain asan tsan clang; do
   echo "=== build $flavour"
   bash scripts/build.sh "$flavour"
   echo "=== test $flavour"
@@ -91,7 +91,7 @@ fi
 echo "=== mdns"
 run_step bash scripts/mdns-test.sh build/plain/tests/net/mdns_announce
 
-# One closing line for the whole run: every CTest case of the three builds,
+# One closing line for the whole run: every CTest case of the four builds,
 # plus one for each whole step after them. The cases that passed only on
 # their second run are named just above it (the closing line itself keeps
 # the form that CI reads).

@@ -1,5 +1,5 @@
-// Any payload is refused or read into a Hello that, written out as an
-// object, reads back to the same fields.
+// Any payload is refused or read into a Hello that, written out by its
+// record, reads back to the same fields.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,22 +7,6 @@
 
 #include "base/json.h"
 #include "wire/handshake_records.h"
-
-namespace {
-
-merovane::json::Value to_json(const merovane::Hello& h) {
-  merovane::json::Value v = merovane::json::Value::record();
-  v.set("proto", h.proto);
-  v.set("device_id", h.device_id);
-  v.set("device_name", h.device_name);
-  v.set("model", h.model);
-  v.set("app_version", h.app_version);
-  v.set("pin", h.pin);
-  v.set("purpose", h.purpose);
-  return v;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace merovane;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/big_endian.h"
 #include "wire/packet_io.h"
 
 namespace {
@@ -42,10 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string& why = p.error().message();
       if (why == "packet too large") {
         if (size - at < kPacketHeaderSize) std::abort();
-        const std::uint8_t* h = data + at;
-        const std::uint32_t len = (std::uint32_t{h[2]} << 24) | (std::uint32_t{h[3]} << 16) |
-                                  (std::uint32_t{h[4]} << 8) | std::uint32_t{h[5]};
-        if (len <= kMaxPayload) std::abort();
+        if (load_be32(data + at + 2) <= kMaxPayload) std::abort();
       } else if (why != "failed to fill whole buffer") {
         std::abort();
       }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/core_state.h"
 #include "transfer/file_begin.h"
@@ -100,7 +101,7 @@ void check_receive(std::span<const std::uint8_t> payload) {
     }
   }
   std::filesystem::remove_all(inbox, ec);
-  std::lock_guard lock(core->transfer.items_mutex);
+  MutexLock lock(core->transfer.items_mutex);
   core->transfer.items.clear();
 }
 

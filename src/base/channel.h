@@ -1,15 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace merovane {
 
@@ -23,15 +22,15 @@ namespace detail {
 template <typename T>
 struct ChannelCore {
   explicit ChannelCore(std::size_t cap) : capacity(cap) {}
-  std::mutex mutex;
-  std::condition_variable not_empty;
-  std::condition_variable not_full;
-  std::deque<T> items;
+  Mutex mutex;
+  CondVar not_empty;
+  CondVar not_full;
+  std::deque<T> items GUARDED_BY(mutex);
   const std::size_t capacity;  // 0: unbounded
-  std::size_t senders = 0;
-  bool receiver_alive = true;
+  std::size_t senders GUARDED_BY(mutex) = 0;
+  bool receiver_alive GUARDED_BY(mutex) = true;
 
-  bool full() const { return capacity != 0 && items.size() >= capacity; }
+  bool full() const REQUIRES(mutex) { return capacity != 0 && items.size() >= capacity; }
 };
 
 }  // namespace detail
@@ -69,7 +68,7 @@ class Sender {
   // Offers without waiting. Moves from `value` only when it was queued.
   SendStatus try_send(T& value) {
     if (!core_) return SendStatus::Disconnected;
-    std::unique_lock lock(core_->mutex);
+    MutexLock lock(core_->mutex);
     if (!core_->receiver_alive) return SendStatus::Disconnected;
     if (core_->full()) return SendStatus::Full;
     core_->items.push_back(std::move(value));
@@ -83,7 +82,7 @@ class Sender {
   SendStatus send_timeout(T& value, std::chrono::nanoseconds timeout) {
     if (!core_) return SendStatus::Disconnected;
     const auto deadline = mono_now() + timeout;
-    std::unique_lock lock(core_->mutex);
+    MutexLock lock(core_->mutex);
     while (core_->receiver_alive && core_->full()) {
       if (core_->not_full.wait_until(lock, deadline) == std::cv_status::timeout) {
         if (core_->receiver_alive && core_->full()) return SendStatus::Timeout;
@@ -102,8 +101,8 @@ class Sender {
   // Waits for room as long as needed; only a gone receiver stops it.
   SendStatus send(T& value) {
     if (!core_) return SendStatus::Disconnected;
-    std::unique_lock lock(core_->mutex);
-    core_->not_full.wait(lock, [&] { return !core_->receiver_alive || !core_->full(); });
+    MutexLock lock(core_->mutex);
+    while (core_->receiver_alive && core_->full()) core_->not_full.wait(lock);
     if (!core_->receiver_alive) return SendStatus::Disconnected;
     core_->items.push_back(std::move(value));
     lock.unlock();
@@ -115,13 +114,13 @@ class Sender {
   // Messages waiting in the channel now.
   std::size_t len() const {
     if (!core_) return 0;
-    std::lock_guard lock(core_->mutex);
+    MutexLock lock(core_->mutex);
     return core_->items.size();
   }
   // False once the receiver is gone.
   bool connected() const {
     if (!core_) return false;
-    std::lock_guard lock(core_->mutex);
+    MutexLock lock(core_->mutex);
     return core_->receiver_alive;
   }
 
@@ -133,14 +132,14 @@ class Sender {
 
   void attach() {
     if (!core_) return;
-    std::lock_guard lock(core_->mutex);
+    MutexLock lock(core_->mutex);
     ++core_->senders;
   }
   void detach() {
     if (!core_) return;
     bool last = false;
     {
-      std::lock_guard lock(core_->mutex);
+      MutexLock lock(core_->mutex);
       last = --core_->senders == 0;
     }
     if (last) core_->not_empty.notify_all();
@@ -173,8 +172,8 @@ class Receiver {
   // channel is empty.
   std::optional<T> recv() {
     if (!core_) return std::nullopt;
-    std::unique_lock lock(core_->mutex);
-    core_->not_empty.wait(lock, [&] { return !core_->items.empty() || core_->senders == 0; });
+    MutexLock lock(core_->mutex);
+    while (core_->items.empty() && core_->senders != 0) core_->not_empty.wait(lock);
     return pop(lock);
   }
 
@@ -186,10 +185,11 @@ class Receiver {
 
   std::optional<T> recv_until(MonoTime deadline, RecvStatus* status = nullptr) {
     if (!core_) return set(status, RecvStatus::Disconnected);
-    std::unique_lock lock(core_->mutex);
-    const bool ready = core_->not_empty.wait_until(
-        lock, deadline, [&] { return !core_->items.empty() || core_->senders == 0; });
-    if (!ready) return set(status, RecvStatus::Timeout);
+    MutexLock lock(core_->mutex);
+    while (core_->items.empty() && core_->senders != 0) {
+      if (core_->not_empty.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    if (core_->items.empty() && core_->senders != 0) return set(status, RecvStatus::Timeout);
     auto v = pop(lock);
     if (!v) return set(status, RecvStatus::Disconnected);
     if (status != nullptr) *status = RecvStatus::Received;
@@ -199,7 +199,7 @@ class Receiver {
   // Takes a value if one is waiting.
   std::optional<T> try_recv(RecvStatus* status = nullptr) {
     if (!core_) return set(status, RecvStatus::Disconnected);
-    std::unique_lock lock(core_->mutex);
+    MutexLock lock(core_->mutex);
     if (core_->items.empty()) {
       return set(status, core_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Empty);
     }
@@ -209,7 +209,7 @@ class Receiver {
 
   std::size_t len() const {
     if (!core_) return 0;
-    std::lock_guard lock(core_->mutex);
+    MutexLock lock(core_->mutex);
     return core_->items.size();
   }
 
@@ -219,7 +219,7 @@ class Receiver {
     if (!core_) return;
     std::deque<T> dropped;
     {
-      std::lock_guard lock(core_->mutex);
+      MutexLock lock(core_->mutex);
       core_->receiver_alive = false;
       dropped.swap(core_->items);
     }
@@ -238,7 +238,11 @@ class Receiver {
     return std::nullopt;
   }
 
-  std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
+  // Takes the front value, then unlocks `lock` (which holds the channel's
+  // mutex) and wakes a waiting sender, so that the sender finds the mutex
+  // free. The checks cannot follow an unlock through a parameter, so the body
+  // is left to them unchecked; callers are checked to hold the mutex.
+  std::optional<T> pop(MutexLock& lock) REQUIRES(core_->mutex) NO_THREAD_SAFETY_ANALYSIS {
     if (core_->items.empty()) return std::nullopt;
     std::optional<T> v(std::move(core_->items.front()));
     core_->items.pop_front();

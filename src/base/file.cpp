@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "base/fd.h"
+#include "base/path.h"
 
 namespace merovane {
 
@@ -62,7 +63,7 @@ Result<std::string> link_target(std::string path) {
     }
     if (static_cast<std::size_t>(n) == sizeof buf) return errno_error(ENAMETOOLONG);
     std::string link(buf, static_cast<std::size_t>(n));
-    path = link.front() == '/' ? link : folder_of(path) + "/" + link;
+    path = link.front() == '/' ? link : join_path(folder_of(path), link);
   }
   return errno_error(ELOOP);
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 namespace merovane::json {
 
 Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view type_name) {
@@ -27,50 +29,6 @@ Result<std::string> read_string(const Value& v) {
 
 RecordReader::RecordReader(std::string_view struct_name) : name_(struct_name) {}
 
-namespace {
-
-template <typename T>
-RecordReader::Reader unsigned_reader(T& out, std::uint64_t max, std::string_view type_name) {
-  return [&out, max, type_name](const Value& v) -> Result<void> {
-    auto r = read_unsigned(v, max, type_name);
-    if (!r.ok()) return std::move(r).take_error();
-    out = static_cast<T>(*r);
-    return {};
-  };
-}
-
-}  // namespace
-
-RecordReader& RecordReader::field(std::string_view key, std::uint16_t& out) {
-  return custom(key, unsigned_reader(out, UINT16_MAX, "u16"));
-}
-
-RecordReader& RecordReader::field(std::string_view key, std::uint32_t& out) {
-  return custom(key, unsigned_reader(out, UINT32_MAX, "u32"));
-}
-
-RecordReader& RecordReader::field(std::string_view key, std::uint64_t& out) {
-  return custom(key, unsigned_reader(out, UINT64_MAX, "u64"));
-}
-
-RecordReader& RecordReader::field(std::string_view key, bool& out) {
-  return custom(key, [&out](const Value& v) -> Result<void> {
-    auto r = read_bool(v);
-    if (!r.ok()) return std::move(r).take_error();
-    out = *r;
-    return {};
-  });
-}
-
-RecordReader& RecordReader::field(std::string_view key, std::string& out) {
-  return custom(key, [&out](const Value& v) -> Result<void> {
-    auto r = read_string(v);
-    if (!r.ok()) return std::move(r).take_error();
-    out = std::move(r).value();
-    return {};
-  });
-}
-
 RecordReader& RecordReader::custom(std::string_view key, Reader reader) {
   fields_.push_back(Field{std::string(key), std::move(reader), false});
   return *this;
@@ -82,39 +40,58 @@ RecordReader& RecordReader::required() {
 }
 
 Result<void> RecordReader::read(const Value& value) const {
+  std::vector<FieldKey> keys;
+  keys.reserve(fields_.size());
+  for (const auto& f : fields_) keys.push_back({f.key, f.required});
+  return read_fields(
+      value, name_, keys,
+      [](void* context, std::size_t index, const Value& v) {
+        return static_cast<const RecordReader*>(context)->fields_[index].read(v);
+      },
+      const_cast<RecordReader*>(this));
+}
+
+Result<void> read_fields(const Value& value, std::string_view struct_name, std::span<const FieldKey> keys,
+                         ReadAt read_at, void* context) {
   if (value.is_object()) {
-    std::vector<bool> seen(fields_.size(), false);
+    // Records have a few dozen fields at most; more fall back to the heap.
+    constexpr std::size_t kInline = 64;
+    bool inline_seen[kInline] = {};
+    std::unique_ptr<bool[]> heap_seen;
+    bool* seen = inline_seen;
+    if (keys.size() > kInline) {
+      heap_seen = std::make_unique<bool[]>(keys.size());
+      seen = heap_seen.get();
+    }
     for (const auto& [key, v] : value.members()) {
-      for (std::size_t i = 0; i < fields_.size(); ++i) {
-        if (fields_[i].key != key) continue;
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i].key != key) continue;
         if (seen[i]) return Error(fmt::format("duplicate field `{}`", key));
         seen[i] = true;
-        MEROVANE_TRY(fields_[i].read(v));
+        MEROVANE_TRY(read_at(context, i, v));
         break;
       }
     }
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (fields_[i].required && !seen[i]) {
-        return Error(fmt::format("missing field `{}`", fields_[i].key));
-      }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i].required && !seen[i]) return Error(fmt::format("missing field `{}`", keys[i].key));
     }
     return {};
   }
   if (value.is_array()) {
     const auto& items = value.as_array();
-    if (items.size() > fields_.size()) {
+    if (items.size() > keys.size()) {
       return Error(fmt::format("invalid length {}, expected fewer elements in array", items.size()));
     }
-    for (std::size_t i = 0; i < items.size(); ++i) MEROVANE_TRY(fields_[i].read(items[i]));
-    for (std::size_t i = items.size(); i < fields_.size(); ++i) {
-      if (fields_[i].required) {
-        return Error(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                 items.size(), name_, fields_.size()));
+    for (std::size_t i = 0; i < items.size(); ++i) MEROVANE_TRY(read_at(context, i, items[i]));
+    for (std::size_t i = items.size(); i < keys.size(); ++i) {
+      if (keys[i].required) {
+        return Error(fmt::format("invalid length {}, expected struct {} with {} elements", items.size(),
+                                 struct_name, keys.size()));
       }
     }
     return {};
   }
-  return Error(fmt::format("invalid type: {}, expected struct {}", describe(value), name_));
+  return Error(fmt::format("invalid type: {}, expected struct {}", describe(value), struct_name));
 }
 
 Result<void> read_record_text(std::string_view text, const RecordReader& reader) {

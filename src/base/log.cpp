@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace merovane {
 
@@ -18,10 +18,10 @@ struct Directive {
 };
 
 struct LoggerState {
-  std::shared_mutex mutex;
-  std::vector<Directive> directives{{"", static_cast<int>(LogLevel::Info)}};
-  bool colour = false;
-  LogCapture capture;
+  SharedMutex mutex;
+  std::vector<Directive> directives GUARDED_BY(mutex){{"", static_cast<int>(LogLevel::Info)}};
+  bool colour GUARDED_BY(mutex) = false;
+  LogCapture capture GUARDED_BY(mutex);
 };
 
 // Never destroyed: detached threads may still log while the process exits.
@@ -94,7 +94,7 @@ void log_set_filter(std::string_view spec) {
     }
   }
   auto& s = state();
-  std::unique_lock lock(s.mutex);
+  WriterLock lock(s.mutex);
   s.directives = std::move(out);
 }
 
@@ -110,13 +110,13 @@ void log_init_from_env() {
     colour = isatty(STDERR_FILENO) == 1;
   }
   auto& s = state();
-  std::unique_lock lock(s.mutex);
+  WriterLock lock(s.mutex);
   s.colour = colour;
 }
 
 bool log_enabled(LogLevel level, std::string_view target) {
   auto& s = state();
-  std::shared_lock lock(s.mutex);
+  ReaderLock lock(s.mutex);
   int allowed = s.directives[0].level;
   std::size_t best = 0;
   for (std::size_t i = 1; i < s.directives.size(); ++i) {
@@ -131,7 +131,7 @@ bool log_enabled(LogLevel level, std::string_view target) {
 
 void log_set_capture(LogCapture capture) {
   auto& s = state();
-  std::unique_lock lock(s.mutex);
+  WriterLock lock(s.mutex);
   s.capture = std::move(capture);
 }
 
@@ -140,7 +140,7 @@ void log_write(LogLevel level, std::string_view target, std::string_view message
   LogCapture capture;
   bool colour = false;
   {
-    std::shared_lock lock(s.mutex);
+    ReaderLock lock(s.mutex);
     capture = s.capture;
     colour = s.colour;
   }

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 
 namespace merovane {
@@ -117,7 +116,7 @@ class Pool {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (busy_) return false;
       helpers_wanted = budget_.grant(helpers_wanted);
       if (helpers_wanted == 0) return false;
@@ -135,9 +134,9 @@ class Pool {
     const Clock::time_point own_start = Clock::now();
     const std::size_t own_items = work(body, context, count, batch);
     const Clock::time_point own_done = Clock::now();
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     wanted_ = 0;  // latecomers must not touch a job whose items are all claimed
-    idle_.wait(lock, [this] { return active_ == 0; });
+    while (active_ != 0) idle_.wait(lock);
     const Clock::time_point end = Clock::now();
     budget_.record(helpers_wanted, count, own_items, own_done - own_start, end - start);
     busy_ = false;
@@ -159,9 +158,9 @@ class Pool {
 
   void helper_loop() {
     std::uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return generation_ != seen && joined_ < wanted_; });
+      while (generation_ == seen || joined_ >= wanted_) wake_.wait(lock);
       seen = generation_;
       ++joined_;
       ++active_;
@@ -176,20 +175,20 @@ class Pool {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
+  Mutex mutex_;
+  CondVar wake_;
+  CondVar idle_;
   std::size_t helpers_ = 0;
-  bool busy_ = false;
-  HelperBudget budget_;  // used only by the job holding busy_
-  std::uint64_t generation_ = 0;
-  ParallelBody body_ = nullptr;
-  void* context_ = nullptr;
-  std::size_t count_ = 0;
-  std::size_t batch_ = 1;
-  std::size_t wanted_ = 0;
-  std::size_t joined_ = 0;
-  std::size_t active_ = 0;
+  bool busy_ GUARDED_BY(mutex_) = false;
+  HelperBudget budget_ GUARDED_BY(mutex_);  // used only by the job holding busy_
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  ParallelBody body_ GUARDED_BY(mutex_) = nullptr;
+  void* context_ GUARDED_BY(mutex_) = nullptr;
+  std::size_t count_ GUARDED_BY(mutex_) = 0;
+  std::size_t batch_ GUARDED_BY(mutex_) = 1;
+  std::size_t wanted_ GUARDED_BY(mutex_) = 0;
+  std::size_t joined_ GUARDED_BY(mutex_) = 0;
+  std::size_t active_ GUARDED_BY(mutex_) = 0;
   // On a cache line of its own, so that claims do not bounce the lock's line.
   alignas(64) std::atomic<std::size_t> next_{0};
 };

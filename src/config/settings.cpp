@@ -6,12 +6,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "base/file.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/path.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/user_dirs.h"
 
@@ -28,18 +29,11 @@ std::string host_name_or_default() {
   return utf8_lossy(std::string(buf.data()));
 }
 
-std::string join(const std::string& folder, std::string_view name) {
-  std::string out = folder;
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 std::string config_folder() {
   const std::string xdg = env_text("XDG_CONFIG_HOME");
   if (!xdg.empty() && xdg.front() == '/') return xdg;
   const std::string home = home_folder();
-  if (!home.empty()) return join(home, ".config");
+  if (!home.empty()) return join_path(home, ".config");
   return temp_folder();
 }
 
@@ -53,41 +47,33 @@ void create_folders(const std::string& path) {
   }
 }
 
-Result<TrustedDevice> read_trusted(const json::Value& v) {
-  TrustedDevice d;
-  json::RecordReader r("TrustedDevice");
-  r.field("id", d.id).required().field("name", d.name).required();
-  MEROVANE_TRY(r.read(v));
-  return d;
-}
+constexpr json::Record kTrustedDevice{"TrustedDevice",
+                                      json::field("id", &TrustedDevice::id).required(),
+                                      json::field("name", &TrustedDevice::name).required()};
 
-// One reader for the file and for values; `s` must hold the defaults.
-json::RecordReader settings_reader(Settings& s) {
-  json::RecordReader r("Settings");
-  r.field("port", s.port)
-      .field("pc_name", s.pc_name)
-      .field("rotation", s.rotation)
-      .field("mirror", s.mirror)
-      .field("flip", s.flip)
-      .field("auto_rotate", s.auto_rotate)
-      .field("vcam_enabled", s.vcam_enabled)
-      .field("mic_enabled", s.mic_enabled)
-      .field("speaker_enabled", s.speaker_enabled)
-      .field("speaker_mirror", s.speaker_mirror)
-      .field("vcam_width", s.vcam_width)
-      .field("vcam_height", s.vcam_height)
-      .field("preview_enabled", s.preview_enabled)
-      .field("remember_devices", s.remember_devices)
-      .custom("trusted", [&s](const json::Value& v) { return json::read_list(v, s.trusted, read_trusted); })
-      .field("onboarding_done", s.onboarding_done)
-      .field("language", s.language)
-      .field("receive_dir", s.receive_dir);
-  return r;
-}
+constexpr json::Record kSettings{"Settings",
+                                 json::field("port", &Settings::port),
+                                 json::field("pc_name", &Settings::pc_name),
+                                 json::field("rotation", &Settings::rotation),
+                                 json::field("mirror", &Settings::mirror),
+                                 json::field("flip", &Settings::flip),
+                                 json::field("auto_rotate", &Settings::auto_rotate),
+                                 json::field("vcam_enabled", &Settings::vcam_enabled),
+                                 json::field("mic_enabled", &Settings::mic_enabled),
+                                 json::field("speaker_enabled", &Settings::speaker_enabled),
+                                 json::field("speaker_mirror", &Settings::speaker_mirror),
+                                 json::field("vcam_width", &Settings::vcam_width),
+                                 json::field("vcam_height", &Settings::vcam_height),
+                                 json::field("preview_enabled", &Settings::preview_enabled),
+                                 json::field("remember_devices", &Settings::remember_devices),
+                                 json::field("trusted", &Settings::trusted),
+                                 json::field("onboarding_done", &Settings::onboarding_done),
+                                 json::field("language", &Settings::language),
+                                 json::field("receive_dir", &Settings::receive_dir)};
 
 // Two saves from different threads must not interleave their writes.
-std::mutex& save_mutex() {
-  static std::mutex m;
+Mutex& save_mutex() {
+  static Mutex m;
   return m;
 }
 
@@ -100,21 +86,15 @@ Settings default_settings() {
 }
 
 std::string settings_path() {
-  const std::string product = join(config_folder(), "Merovane");
+  const std::string product = join_path(config_folder(), "Merovane");
   create_folders(product);
-  return join(product, "settings.json");
+  return join_path(product, "settings.json");
 }
 
 Result<Settings> settings_from_text(std::string_view text) {
   auto v = json::parse(text);
   if (!v.ok()) return std::move(v).take_error();
-  return settings_from_value(*v);
-}
-
-Result<Settings> settings_from_value(const json::Value& value) {
-  Settings s = default_settings();
-  MEROVANE_TRY(settings_reader(s).read(value));
-  return s;
+  return json::read(*v, default_settings());
 }
 
 Settings load_settings() {
@@ -125,36 +105,12 @@ Settings load_settings() {
   return std::move(s).value();
 }
 
-Result<json::Value> settings_to_value(const Settings& s) {
-  json::Value trusted{json::Array{}};
-  for (const auto& d : s.trusted) {
-    trusted.push(json::Value::record().set("id", d.id).set("name", d.name));
-  }
-  json::Value v = json::Value::record();
-  v.set("port", static_cast<unsigned>(s.port))
-      .set("pc_name", s.pc_name)
-      .set("rotation", s.rotation)
-      .set("mirror", s.mirror)
-      .set("flip", s.flip)
-      .set("auto_rotate", s.auto_rotate)
-      .set("vcam_enabled", s.vcam_enabled)
-      .set("mic_enabled", s.mic_enabled)
-      .set("speaker_enabled", s.speaker_enabled)
-      .set("speaker_mirror", s.speaker_mirror)
-      .set("vcam_width", s.vcam_width)
-      .set("vcam_height", s.vcam_height)
-      .set("preview_enabled", s.preview_enabled)
-      .set("remember_devices", s.remember_devices)
-      .set("trusted", std::move(trusted))
-      .set("onboarding_done", s.onboarding_done)
-      .set("language", s.language)
-      .set("receive_dir", s.receive_dir);
-  return v;
-}
+json::Value to_json(const TrustedDevice& device) { return kTrustedDevice.write(device); }
+json::Value to_json(const Settings& settings) { return kSettings.write(settings); }
+Result<void> from_json(const json::Value& value, TrustedDevice& device) { return kTrustedDevice.read(value, device); }
+Result<void> from_json(const json::Value& value, Settings& settings) { return kSettings.read(value, settings); }
 
-std::string serialize_settings(const Settings& settings) {
-  return json::to_string(settings_to_value(settings).value());
-}
+std::string serialize_settings(const Settings& settings) { return json::to_string(to_json(settings)); }
 
 namespace {
 
@@ -203,13 +159,13 @@ void render_pretty(std::string& out, const json::Value& v, int depth) {
 
 std::string render_settings_file(const Settings& settings) {
   std::string out;
-  render_pretty(out, settings_to_value(settings).value(), 0);
+  render_pretty(out, to_json(settings), 0);
   return out;
 }
 
 void save_settings(const Settings& settings) {
   const std::string text = render_settings_file(settings);
-  std::lock_guard lock(save_mutex());
+  MutexLock lock(save_mutex());
   auto r = replace_file(settings_path(), text);
   if (!r.ok()) log_warn(log_target::config, "saving settings: {}", r.error().message());
 }

@@ -65,10 +65,13 @@ std::string render_settings_file(const Settings& settings);
 // the defaults.
 Result<Settings> settings_from_text(std::string_view text);
 
-// The record as a JSON value (a record: keys in declaration order).
-Result<json::Value> settings_to_value(const Settings& settings);
-// Reads a record from a JSON value; the error text is the reader's.
-Result<Settings> settings_from_value(const json::Value& value);
+// The records as JSON, keys in declaration order; from_json reads by the
+// strict record rules into a target holding the defaults (for Settings,
+// default_settings()), the error text being the reader's.
+json::Value to_json(const TrustedDevice& device);
+json::Value to_json(const Settings& settings);
+Result<void> from_json(const json::Value& value, TrustedDevice& device);
+Result<void> from_json(const json::Value& value, Settings& settings);
 
 // Compact JSON of the record, keys in declaration order.
 std::string serialize_settings(const Settings& settings);

@@ -3,14 +3,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/channel.h"
+#include "base/mutex.h"
 #include "config/settings.h"
-#include "core/ui_event.h"
 #include "core/session_info.h"
+#include "core/ui_event.h"
 #include "transfer/transfer_state.h"
 #include "video/video_shared.h"
 #include "wire/packet.h"
@@ -36,7 +36,7 @@ struct CoreState {
     transfer.host.event = [this](json::Value event) { emit(ui_event::Transfer{std::move(event)}); };
     transfer.host.toast = [this](std::string text) { emit(ui_event::Toast{std::move(text)}); };
     transfer.host.receive_setting = [this] {
-      std::lock_guard lock(settings_mutex);
+      MutexLock lock(settings_mutex);
       return settings.receive_dir;
     };
   }
@@ -48,26 +48,26 @@ struct CoreState {
   std::shared_ptr<VideoShared> video;
   EventSink events;
 
-  std::mutex settings_mutex;
-  Settings settings;
+  Mutex settings_mutex;
+  Settings settings GUARDED_BY(settings_mutex);
 
-  std::mutex pin_mutex;
-  std::string pin;
+  Mutex pin_mutex ACQUIRED_BEFORE(settings_mutex);
+  std::string pin GUARDED_BY(pin_mutex);
 
-  std::mutex session_mutex;
-  std::optional<SessionInfo> session;
+  Mutex session_mutex ACQUIRED_BEFORE(video->vcam_device_mutex);
+  std::optional<SessionInfo> session GUARDED_BY(session_mutex);
 
   // The current media session's queue: the session slot.
-  std::mutex session_tx_mutex;
-  std::optional<Sender<Packet>> session_tx;
+  Mutex session_tx_mutex;
+  std::optional<Sender<Packet>> session_tx GUARDED_BY(session_tx_mutex);
 
   std::atomic<std::uint64_t> latency_us{0};
   std::atomic<std::uint64_t> audio_bytes{0};
 
   TransferState transfer;
 
-  std::mutex port_mutex;
-  std::uint16_t port = 0;
+  Mutex port_mutex ACQUIRED_BEFORE(pin_mutex);
+  std::uint16_t port GUARDED_BY(port_mutex) = 0;
 
   std::atomic<bool> close_requested{false};
   std::atomic<bool> media_busy{false};

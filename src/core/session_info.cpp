@@ -1,22 +1,27 @@
 #include "core/session_info.h"
 
+#include "base/json_record.h"
+
 namespace merovane {
 
-json::Value session_info_to_json(const SessionInfo& info) {
-  json::Value v = json::Value::record();
-  v.set("device_id", info.device_id);
-  v.set("device_name", info.device_name);
-  v.set("model", info.model);
-  v.set("app_version", info.app_version);
-  v.set("address", info.address);
-  v.set("since_ms", info.since_ms);
-  v.set("config", info.config ? to_json(*info.config) : json::Value());
-  v.set("mic_device", json::or_null(info.mic_device));
-  v.set("mic_error", json::or_null(info.mic_error));
-  v.set("speaker_device", json::or_null(info.speaker_device));
-  v.set("speaker_error", json::or_null(info.speaker_error));
-  v.set("phone_status", json::or_null(info.phone_status));
-  return v;
-}
+namespace {
+
+constexpr json::Record kSessionInfo{"SessionInfo",
+                                    json::field("device_id", &SessionInfo::device_id),
+                                    json::field("device_name", &SessionInfo::device_name),
+                                    json::field("model", &SessionInfo::model),
+                                    json::field("app_version", &SessionInfo::app_version),
+                                    json::field("address", &SessionInfo::address),
+                                    json::field("since_ms", &SessionInfo::since_ms),
+                                    json::field("config", &SessionInfo::config),
+                                    json::field("mic_device", &SessionInfo::mic_device),
+                                    json::field("mic_error", &SessionInfo::mic_error),
+                                    json::field("speaker_device", &SessionInfo::speaker_device),
+                                    json::field("speaker_error", &SessionInfo::speaker_error),
+                                    json::field("phone_status", &SessionInfo::phone_status)};
+
+}  // namespace
+
+json::Value to_json(const SessionInfo& info) { return kSessionInfo.write(info); }
 
 }  // namespace merovane

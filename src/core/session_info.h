@@ -28,6 +28,6 @@ struct SessionInfo {
 
 // The record as JSON: the twelve keys in declaration order, empty optionals
 // as null.
-json::Value session_info_to_json(const SessionInfo& info);
+json::Value to_json(const SessionInfo& info);
 
 }  // namespace merovane

@@ -11,6 +11,7 @@
 #include "audio/linux/stale_modules.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "lib/start_core.h"
@@ -40,7 +41,7 @@ std::string ui_event_line(const UiEvent& event) {
       [](const auto& e) -> std::string {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ui_event::Session>) {
-          return "SESSION " + (e.info ? json::to_string(session_info_to_json(*e.info)) : "null");
+          return "SESSION " + (e.info ? json::to_string(to_json(*e.info)) : "null");
         } else if constexpr (std::is_same_v<E, ui_event::PhoneStatus>) {
           return "STATUS " + json::to_string(e.status);
         } else if constexpr (std::is_same_v<E, ui_event::Toast>) {
@@ -114,8 +115,8 @@ std::string stats_line(CoreState& core, std::uint64_t previews) {
   const auto height = v.out_height.load(std::memory_order_relaxed);
   const auto dropped = v.dropped.load(std::memory_order_relaxed);
   const auto audio = core.audio_bytes.load(std::memory_order_relaxed);
-  std::lock_guard device_lock(v.vcam_device_mutex);
-  std::lock_guard error_lock(v.vcam_error_mutex);
+  MutexLock device_lock(v.vcam_device_mutex);
+  MutexLock error_lock(v.vcam_error_mutex);
   return fmt::format("STATS frames={} {}x{} dropped={} previews={} audio_bytes={} vcam={} err={}", frames, width,
                      height, dropped, previews, audio, debug_optional(v.vcam_device), debug_optional(v.vcam_error));
 }
@@ -130,17 +131,17 @@ void run_headless() {
 
   const auto ips = list_lan_ips();
   {
-    std::lock_guard lock(core->port_mutex);
+    MutexLock lock(core->port_mutex);
     print_line(fmt::format("PORT {}", core->port));
   }
   {
-    std::lock_guard lock(core->pin_mutex);
+    MutexLock lock(core->pin_mutex);
     print_line(fmt::format("PIN {}", core->pin));
   }
   {
-    std::lock_guard port_lock(core->port_mutex);
-    std::lock_guard pin_lock(core->pin_mutex);
-    std::lock_guard settings_lock(core->settings_mutex);
+    MutexLock port_lock(core->port_mutex);
+    MutexLock pin_lock(core->pin_mutex);
+    MutexLock settings_lock(core->settings_mutex);
     print_line("QR " + build_qr_payload(ips, core->port, core->pin, core->settings.pc_name));
   }
   // Plain std::thread: this one is unnamed and has the default stack.

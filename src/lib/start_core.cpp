@@ -1,6 +1,7 @@
 #include "lib/start_core.h"
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "config/device_id.h"
 #include "config/settings.h"
@@ -15,7 +16,7 @@ namespace merovane {
 VcamSink make_on_vcam_size(std::shared_ptr<CoreState> core, VcamSink vcam) {
   return [core = std::move(core), vcam = std::move(vcam)](std::uint32_t width, std::uint32_t height) {
     {
-      std::lock_guard lock(core->settings_mutex);
+      MutexLock lock(core->settings_mutex);
       if (core->settings.vcam_width != width || core->settings.vcam_height != height) {
         core->settings.vcam_width = width;
         core->settings.vcam_height = height;
@@ -45,9 +46,19 @@ Result<CoreStart> start_core(EventSink events, PreviewSink preview, VcamSink vca
   core->device_id = device_id;
   core->video = video;
   core->events = std::move(events);
-  core->settings = std::move(settings);
-  core->pin = std::move(pin);
-  core->port = *port;
+  // Not shared yet; the locks only satisfy the checks.
+  {
+    MutexLock lock(core->settings_mutex);
+    core->settings = std::move(settings);
+  }
+  {
+    MutexLock lock(core->pin_mutex);
+    core->pin = std::move(pin);
+  }
+  {
+    MutexLock lock(core->port_mutex);
+    core->port = *port;
+  }
 
   // A video thread that cannot start leaves nothing to show a picture with.
   auto video_started = spawn_video_thread(video, std::move(video_rx), std::move(preview),

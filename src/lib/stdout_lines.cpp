@@ -3,23 +3,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread.h"
 
 namespace merovane {
 
 void print_line(std::string_view line) {
-  static std::mutex stdout_mutex;
+  static Mutex stdout_mutex;
   // Device, file and batch names, texts and error texts come from outside:
   // with their controls escaped no such text can start a line of its own or
   // put a carriage return on the output.
   std::string buf = escape_controls(line);
   buf.push_back('\n');
-  std::lock_guard lock(stdout_mutex);
+  MutexLock lock(stdout_mutex);
   std::string_view rest = buf;
   while (!rest.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "core/core_state.h"
 #include "wire/handshake_records.h"
 #include "server/hello_reply.h"
@@ -79,7 +80,7 @@ Result<void> handle_connection(std::shared_ptr<CoreState> core, UniqueFd socket,
     MEROVANE_TRY(authenticate_hello(*core, *peer, *hello, writer));
     std::string pc_name;
     {
-      std::lock_guard lock(core->settings_mutex);
+      MutexLock lock(core->settings_mutex);
       pc_name = core->settings.pc_name;
     }
     MEROVANE_TRY(write_packet(

@@ -11,6 +11,7 @@
 #include "audio/linux/parec_capture.h"
 #include "audio/linux/pipe_mic.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "core/core_state.h"
 #include "server/hello_reply.h"
@@ -169,7 +170,7 @@ class MediaReader {
 
     bool mic_setting = false, speaker_setting = false, mirror = false;
     {
-      std::lock_guard lock(core_.settings_mutex);
+      MutexLock lock(core_.settings_mutex);
       mic_setting = core_.settings.mic_enabled;
       speaker_setting = core_.settings.speaker_enabled;
       mirror = core_.settings.speaker_mirror;
@@ -186,7 +187,7 @@ class MediaReader {
     (void)audio_.failures_changed();
     std::optional<SessionInfo> copy;
     {
-      std::lock_guard lock(core_.session_mutex);
+      MutexLock lock(core_.session_mutex);
       if (core_.session) {
         if (cfg != nullptr) core_.session->config = *cfg;
         audio_.fill(*core_.session);
@@ -232,7 +233,7 @@ class MediaReader {
     auto status = json::parse(std::string_view(reinterpret_cast<const char*>(p.payload.data()), p.payload.size()));
     if (!status.ok()) return;
     {
-      std::lock_guard lock(core_.session_mutex);
+      MutexLock lock(core_.session_mutex);
       if (core_.session) core_.session->phone_status = *status;
     }
     core_.emit(ui_event::PhoneStatus{std::move(status).value()});
@@ -262,7 +263,7 @@ Result<void> run_media_session(std::shared_ptr<CoreState> core, UniqueFd socket,
   std::string pc_name;
   bool speaker_setting = false;
   {
-    std::lock_guard lock(core->settings_mutex);
+    MutexLock lock(core->settings_mutex);
     pc_name = core->settings.pc_name;
     speaker_setting = core->settings.speaker_enabled;
   }
@@ -275,7 +276,7 @@ Result<void> run_media_session(std::shared_ptr<CoreState> core, UniqueFd socket,
   Sender<Packet> queue = std::move(channel.first);
   Receiver<Packet> queue_rx = std::move(channel.second);
   {
-    std::lock_guard lock(core->session_tx_mutex);
+    MutexLock lock(core->session_tx_mutex);
     core->session_tx = queue;
   }
 
@@ -303,10 +304,10 @@ Result<void> run_media_session(std::shared_ptr<CoreState> core, UniqueFd socket,
   {
     SessionInfo info = new_session_info(hello, peer);
     {
-      std::lock_guard lock(core->session_mutex);
+      MutexLock lock(core->session_mutex);
       core->session = std::move(info);
     }
-    std::lock_guard lock(core->session_mutex);
+    MutexLock lock(core->session_mutex);
     core->emit(ui_event::Session{core->session});
   }
 
@@ -331,7 +332,7 @@ Result<void> run_media_session(std::shared_ptr<CoreState> core, UniqueFd socket,
 void end_media_session(CoreState& core) {
   std::optional<Sender<Packet>> slot;
   {
-    std::lock_guard lock(core.session_tx_mutex);
+    MutexLock lock(core.session_tx_mutex);
     slot.swap(core.session_tx);
   }
   if (!slot) return;
@@ -340,7 +341,7 @@ void end_media_session(CoreState& core) {
 
   std::optional<SessionInfo> info;
   {
-    std::lock_guard lock(core.session_mutex);
+    MutexLock lock(core.session_mutex);
     info.swap(core.session);
   }
   (void)core.video_tx.try_send(VideoMsg::reset());
@@ -348,7 +349,7 @@ void end_media_session(CoreState& core) {
 }
 
 bool send_to_session(CoreState& core, Packet packet) {
-  std::lock_guard lock(core.session_tx_mutex);
+  MutexLock lock(core.session_tx_mutex);
   if (!core.session_tx) return false;
   return core.session_tx->try_send(packet) == SendStatus::Sent;
 }

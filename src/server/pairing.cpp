@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "core/core_state.h"
 #include "server/hello_reply.h"
 
@@ -22,13 +23,13 @@ bool same_secret(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool PinAttempts::may_try(const std::string& address, MonoTime now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = counts_.find(address);
   return it == counts_.end() || now >= it->second.paused_until;
 }
 
 bool PinAttempts::record_wrong(const std::string& address, MonoTime now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!counts_.contains(address)) make_room(now);
   Count& c = counts_[address];
   if (c.wrong == 0 || now - c.window_start > kWindow) {
@@ -56,7 +57,7 @@ void PinAttempts::make_room(MonoTime now) {
 }
 
 void PinAttempts::reset() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   counts_.clear();
 }
 
@@ -70,7 +71,7 @@ Result<void> authenticate_hello(CoreState& core, const PeerAddress& peer, const 
   bool remember = false;
   std::string pc_name;
   {
-    std::lock_guard lock(core.settings_mutex);
+    MutexLock lock(core.settings_mutex);
     trusted = !hello.device_id.empty() &&
               std::any_of(core.settings.trusted.begin(), core.settings.trusted.end(),
                           [&](const TrustedDevice& d) { return d.id == hello.device_id; });
@@ -84,14 +85,14 @@ Result<void> authenticate_hello(CoreState& core, const PeerAddress& peer, const 
   const bool paused = !hello.pin.empty() && !loopback && !pin_attempts().may_try(address, mono_now());
   bool pin_match = false;
   if (!hello.pin.empty() && !paused) {
-    std::lock_guard lock(core.pin_mutex);
+    MutexLock lock(core.pin_mutex);
     pin_match = same_secret(hello.pin, core.pin);
   }
 
   if (pin_match || loopback) {
     if (pin_match && remember && !hello.device_id.empty()) {
       {
-        std::lock_guard lock(core.settings_mutex);
+        MutexLock lock(core.settings_mutex);
         remove_trusted_by_id(core.settings.trusted, hello.device_id);
         core.settings.trusted.push_back(TrustedDevice{hello.device_id, hello.device_name});
         save_settings(core.settings);
@@ -101,7 +102,7 @@ Result<void> authenticate_hello(CoreState& core, const PeerAddress& peer, const 
     return ok_result();
   }
 
-  const std::string_view reason = hello.pin.empty() ? "pin_required" : "wrong_pin";
+  const RejectReason reason = hello.pin.empty() ? RejectReason::PinRequired : RejectReason::WrongPin;
   // A paused attempt was never compared: it is no wrong PIN, and counting it
   // would let a phone that keeps retrying hold its own pause open.
   const bool wrong = !hello.pin.empty() && !paused;
@@ -112,7 +113,7 @@ Result<void> authenticate_hello(CoreState& core, const PeerAddress& peer, const 
   }
   MEROVANE_TRY(write_packet(writer, Packet::json(PacketKind::HelloReply, reject_reply(pc_name, reason))));
   if (wrong) core.emit(ui_event::Toast{hello.device_name + " entered a wrong PIN"});
-  return Error("auth failed: " + std::string(reason));
+  return Error("auth failed: " + std::string(reject_reason_text(reason)));
 }
 
 }  // namespace merovane

@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "wire/handshake_records.h"
 #include "wire/packet_io.h"
@@ -54,10 +54,10 @@ class PinAttempts {
     MonoTime window_start{};
     MonoTime paused_until{};
   };
-  void make_room(MonoTime now);
+  void make_room(MonoTime now) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::unordered_map<std::string, Count> counts_;
+  Mutex mutex_;
+  std::unordered_map<std::string, Count> counts_ GUARDED_BY(mutex_);
 };
 
 // The process's one counter (one CoreState per process).

@@ -16,7 +16,7 @@ PageEvent page_event(const UiEvent& event) {
       [](const auto& e) -> PageEvent {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ui_event::Session>) {
-          return {"session", e.info ? json::to_string(session_info_to_json(*e.info)) : "null"};
+          return {"session", e.info ? json::to_string(to_json(*e.info)) : "null"};
         } else if constexpr (std::is_same_v<E, ui_event::PhoneStatus>) {
           return {"phone_status", json::to_string(e.status)};
         } else if constexpr (std::is_same_v<E, ui_event::Toast>) {

@@ -17,6 +17,7 @@
 
 #include "audio/linux/stale_modules.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "lib/commands/app_state.h"
 #include "lib/commands/command_bridge.h"
@@ -428,7 +429,10 @@ Result<void> setup_app(AppHandle app) {
   if (!started) return std::move(started).take_error();
   auto* state = new AppState;
   state->core = std::move(started->core);
-  state->mdns = std::move(started->advert);
+  {
+    MutexLock lock(state->mdns_mutex);
+    state->mdns = std::move(started->advert);
+  }
   g_shell->state.store(state);
   return {};
 }

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/path.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "transfer/file_begin.h"
 #include "transfer/receive_dir.h"
@@ -24,7 +26,7 @@ std::string item_id_for(const std::string& batch) { return "in-" + batch; }
 
 std::function<void(TransferItem&)> incomplete(const std::string& file_id) {
   return [text = "incomplete file " + file_id](TransferItem& item) {
-    item.state = "failed";
+    item.state = ItemState::Failed;
     item.error = text;
   };
 }
@@ -120,7 +122,7 @@ class ReceiveLoop {
       item.name = begin.batch_name;
       item.files = begin.batch_files;
       item.bytes = begin.batch_bytes;
-      item.state = "active";
+      item.state = ItemState::Active;
       item.at_ms = now_ms();
       item.connection = connection_;
       transfer_.upsert_item(item);
@@ -160,7 +162,7 @@ class ReceiveLoop {
       // cancel that came while this file was being opened is not undone
       // here; the next FileData sees the flag and drops the batch.
       if (!cancel->load()) {
-        item.state = "active";
+        item.state = ItemState::Active;
         item.connection = connection_;
       }
       if (item.name.empty()) item.name = top;
@@ -234,7 +236,7 @@ class ReceiveLoop {
       item.files_done += 1;
       batch_done = item.files_done >= item.files;
       if (batch_done) {
-        item.state = "done";
+        item.state = ItemState::Done;
         item.bytes_done = item.bytes;
       }
       // The name moves on when a file took the chosen one meanwhile; a name
@@ -259,7 +261,7 @@ class ReceiveLoop {
     }
     if (slot_ && slot_->batch == batch) slot_.reset();
     transfer_.change_item(item_id_for(batch), [](TransferItem& item) {
-      if (item.state == "active") item.state = "cancelled";
+      if (item.state == ItemState::Active) item.state = ItemState::Cancelled;
     });
     // The phone names the PC's own id to stop a batch the PC is sending.
     if (CancelFlag flag = transfer_.find_cancel_flag(batch)) flag->store(true);
@@ -273,7 +275,7 @@ class ReceiveLoop {
     if (batches_.size() < 2 * kTransferListLimit) return;
     std::unordered_set<std::string> listed;
     {
-      std::lock_guard lock(transfer_.items_mutex);
+      MutexLock lock(transfer_.items_mutex);
       for (const auto& item : transfer_.items) listed.insert(item.id);
     }
     std::erase_if(batches_, [&](const auto& entry) {

@@ -13,9 +13,12 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/dir.h"
 #include "base/fd.h"
+#include "base/path.h"
+#include "base/mutex.h"
 #include "base/text.h"
-#include "transfer/safe_names.h"
+#include "transfer/refusal.h"
 #include "transfer/transfer_state.h"
 
 namespace merovane {
@@ -70,14 +73,13 @@ bool entry_name_order(const DirEntry& a, const DirEntry& b) {
 void walk_dir(const std::string& folder, const std::string& prefix, std::vector<OutgoingFile>& list) {
   std::vector<DirEntry> entries;
   {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return;
-    while (const dirent* e = ::readdir(dir)) {
+    UniqueDir dir(folder);
+    if (!dir) return;
+    while (const dirent* e = dir.next()) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       entries.push_back({std::string(name), e->d_type});
     }
-    ::closedir(dir);
   }
   std::sort(entries.begin(), entries.end(), entry_name_order);
   for (const DirEntry& entry : entries) {
@@ -119,8 +121,8 @@ bool send_while_running(const RunningFlag& running, Sender<Packet>& tx, Packet p
 Result<std::string> TransferState::queue_outgoing(std::vector<std::string> paths) {
   TransferState& t = *this;
   {
-    std::lock_guard lock(t.link_mutex);
-    if (!t.link || !t.link->running->load()) return Error("not_connected");
+    MutexLock lock(t.link_mutex);
+    if (!t.link || !t.link->running->load()) return refusal_error(Refusal::NotConnected);
   }
   std::vector<OutgoingFile> files;
   std::string single_name;
@@ -140,7 +142,7 @@ Result<std::string> TransferState::queue_outgoing(std::vector<std::string> paths
     if (!S_ISREG(st.st_mode)) continue;
     files.push_back({path, std::move(display), static_cast<std::uint64_t>(st.st_size)});
   }
-  if (files.empty()) return Error("nothing_to_send");
+  if (files.empty()) return refusal_error(Refusal::NothingToSend);
 
   const std::uint64_t n = t.next_batch.fetch_add(1);
   std::string id = fmt::format("out-{}-{}", now_ms(), n);
@@ -152,16 +154,16 @@ Result<std::string> TransferState::queue_outgoing(std::vector<std::string> paths
   item.name = paths.size() == 1 ? single_name : fmt::format("{} files", files.size());
   item.files = files.size();
   item.bytes = bytes;
-  item.state = "queued";
+  item.state = ItemState::Queued;
   CancelFlag flag = t.insert_cancel_flag(id);
   item.at_ms = now_ms();
   upsert_item(item);
   {
-    std::lock_guard lock(t.queue_mutex);
+    MutexLock lock(t.queue_mutex);
     t.queue.push_back(OutgoingJob{id, std::move(files), std::move(flag)});
   }
   {
-    std::lock_guard lock(t.wake_mutex);
+    MutexLock lock(t.wake_mutex);
     if (t.wake_tx) (void)t.wake_tx->try_send(TransferWake{});
   }
   return id;
@@ -175,7 +177,7 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
   std::string batch_name;
   if (auto item = t.modify_item(job.id, [](TransferItem&) {})) batch_name = item->name;
   t.change_item(job.id, [connection](TransferItem& item) {
-    item.state = "active";
+    item.state = ItemState::Active;
     item.connection = connection;
   });
 
@@ -183,7 +185,7 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
   std::uint64_t batch_sent = 0;
   const auto cancelled = [&] {
     send_cancel(running, tx, job.id);
-    t.change_item(job.id, [](TransferItem& item) { item.state = "cancelled"; });
+    t.change_item(job.id, [](TransferItem& item) { item.state = ItemState::Cancelled; });
     return false;
   };
   for (std::size_t i = 0; i < job.files.size(); ++i) {
@@ -193,7 +195,7 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
     if (!fd) {
       const std::string text = fmt::format("{}: {}", file.rel_path, errno_text(errno));
       t.change_item(job.id, [&](TransferItem& item) {
-        item.state = "failed";
+        item.state = ItemState::Failed;
         item.error = text;
       });
       send_cancel(running, tx, job.id);
@@ -224,7 +226,7 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
         const Error error = errno_error(errno);
         send_cancel(running, tx, job.id);
         t.change_item(job.id, [&](TransferItem& item) {
-          item.state = "failed";
+          item.state = ItemState::Failed;
           item.error = error.message();
         });
         return false;
@@ -248,11 +250,11 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
     if (!send_while_running(running, tx, Packet::json(PacketKind::FileEnd, end))) return false;
   }
   t.change_item(job.id, [](TransferItem& item) {
-    item.state = "done";
+    item.state = ItemState::Done;
     item.files_done = item.files;
     item.bytes_done = item.bytes;
   });
-  std::lock_guard lock(t.cancel_flags_mutex);
+  MutexLock lock(t.cancel_flags_mutex);
   t.cancel_flags.erase(job.id);
   return true;
 }

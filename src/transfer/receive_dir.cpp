@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "base/user_dirs.h"
-#include "transfer/safe_names.h"
 
 namespace merovane {
 

@@ -118,13 +118,6 @@ std::vector<std::string> split_safe_parts(std::string_view path) {
   return parts;
 }
 
-std::string join_path(std::string_view folder, std::string_view name) {
-  std::string out(folder);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 std::string numbered_path(const std::string& path, std::uint64_t n) {
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);

@@ -40,7 +40,4 @@ std::string numbered_path(const std::string& path, std::uint64_t n);
 // taken, never replacing an existing entry. Returns the name used.
 Result<std::string> rename_no_replace(const std::string& from, const std::string& to);
 
-// "folder/name"; `folder` empty gives `name`.
-std::string join_path(std::string_view folder, std::string_view name);
-
 }  // namespace merovane

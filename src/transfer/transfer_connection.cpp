@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "transfer/outgoing_batch.h"
 #include "transfer/transfer_state.h"
@@ -29,10 +30,7 @@ Result<void> set_receive_timeout(int fd, int seconds) {
 }
 
 Packet ping_packet() {
-  const std::uint64_t t = now_us();
-  std::vector<std::uint8_t> payload(8);
-  for (std::size_t i = 0; i < 8; ++i) payload[i] = static_cast<std::uint8_t>(t >> (56 - 8 * i));
-  return Packet::make(PacketKind::Ping, std::move(payload));
+  return Packet::make(PacketKind::Ping, be64_bytes(now_us()));
 }
 
 }  // namespace
@@ -40,7 +38,7 @@ Packet ping_packet() {
 std::vector<std::string> active_ids(const std::deque<TransferItem>& items, std::uint64_t connection) {
   std::vector<std::string> out;
   for (const auto& item : items) {
-    if (item.state == "active" && item.connection == connection) out.push_back(item.id);
+    if (item.state == ItemState::Active && item.connection == connection) out.push_back(item.id);
   }
   return out;
 }
@@ -50,7 +48,7 @@ void xfer_sender_loop(TransferState& t, Sender<Packet> tx, Receiver<TransferWake
   while (running->load(std::memory_order_acquire)) {
     std::optional<OutgoingJob> job;
     {
-      std::lock_guard lock(t.queue_mutex);
+      MutexLock lock(t.queue_mutex);
       if (!t.queue.empty()) {
         job = std::move(t.queue.front());
         t.queue.pop_front();
@@ -116,9 +114,9 @@ Result<void> run_transfer_connection(std::shared_ptr<TransferState> transfer, Un
     // connection is the newest: two phones' connections starting at once
     // could otherwise leave the older one's link or wake-up sender in place
     // after the newer one's, or let an older end clear the newer's.
-    std::lock_guard link_lock(t.link_mutex);
+    MutexLock link_lock(t.link_mutex);
     if (still_newest()) {
-      std::lock_guard wake_lock(t.wake_mutex);
+      MutexLock wake_lock(t.wake_mutex);
       t.wake_tx = wake_tx;
       // An older link that slipped in after this connection's first step
       // ends as close_transfer_link would have ended it.
@@ -153,10 +151,10 @@ Result<void> run_transfer_connection(std::shared_ptr<TransferState> transfer, Un
 
   running->store(false, std::memory_order_release);
   {
-    std::lock_guard link_lock(t.link_mutex);
+    MutexLock link_lock(t.link_mutex);
     if (still_newest()) {
       t.link.reset();
-      std::lock_guard wake_lock(t.wake_mutex);
+      MutexLock wake_lock(t.wake_mutex);
       t.wake_tx.reset();
     } else if (t.link && t.link->running == running) {
       t.link.reset();  // never left behind: its sender would keep the writer waiting
@@ -177,14 +175,14 @@ Result<void> run_transfer_connection(std::shared_ptr<TransferState> transfer, Un
   // are its own to end.
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(t.items_mutex);
+    MutexLock lock(t.items_mutex);
     ids = active_ids(t.items, connection);
   }
   for (const auto& id : ids) {
     bool failed = false;
     auto copy = t.modify_item(id, [&](TransferItem& item) {
-      if (item.state != "active" || item.connection != connection) return;
-      item.state = "failed";
+      if (item.state != ItemState::Active || item.connection != connection) return;
+      item.state = ItemState::Failed;
       item.error = "disconnected";
       failed = true;
     });

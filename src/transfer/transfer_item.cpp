@@ -1,42 +1,63 @@
 #include "transfer/transfer_item.h"
 
+#include "base/json_record.h"
+
 namespace merovane {
 
-json::Value item_to_json(const TransferItem& item) {
-  json::Value v = json::Value::object();
-  v.set("id", item.id);
-  v.set("dir", item.dir);
-  v.set("name", item.name);
-  v.set("files", item.files);
-  v.set("files_done", item.files_done);
-  v.set("bytes", item.bytes);
-  v.set("bytes_done", item.bytes_done);
-  v.set("state", item.state);
-  v.set("path", json::or_null(item.path));
-  v.set("error", json::or_null(item.error));
-  v.set("at_ms", item.at_ms);
-  return v;
+std::string_view item_state_text(ItemState state) {
+  switch (state) {
+    case ItemState::Queued: return "queued";
+    case ItemState::Active: return "active";
+    case ItemState::Done: return "done";
+    case ItemState::Failed: return "failed";
+    case ItemState::Cancelled: return "cancelled";
+  }
+  return "failed";  // not reached: every state is named above
 }
 
-json::Value entry_to_json(const TextEntry& entry) {
-  json::Value v = json::Value::object();
-  v.set("dir", entry.dir);
-  v.set("text", entry.text);
-  v.set("at_ms", entry.at_ms);
-  return v;
-}
+namespace {
+
+// The item's state as the pages read it.
+struct StateText {
+  json::Value write(ItemState state) const { return item_state_text(state); }
+};
+
+// The pages have always received these two records' keys in ascending byte
+// order; the tables keep that order.
+constexpr json::Record kTransferItem{"TransferItem",
+                                     json::field("at_ms", &TransferItem::at_ms),
+                                     json::field("bytes", &TransferItem::bytes),
+                                     json::field("bytes_done", &TransferItem::bytes_done),
+                                     json::field("dir", &TransferItem::dir),
+                                     json::field("error", &TransferItem::error),
+                                     json::field("files", &TransferItem::files),
+                                     json::field("files_done", &TransferItem::files_done),
+                                     json::field("id", &TransferItem::id),
+                                     json::field("name", &TransferItem::name),
+                                     json::field("path", &TransferItem::path),
+                                     json::field("state", &TransferItem::state, StateText{})};
+
+constexpr json::Record kTextEntry{"TextEntry",
+                                  json::field("at_ms", &TextEntry::at_ms),
+                                  json::field("dir", &TextEntry::dir),
+                                  json::field("text", &TextEntry::text)};
+
+}  // namespace
+
+json::Value to_json(const TransferItem& item) { return kTransferItem.write(item); }
+json::Value to_json(const TextEntry& entry) { return kTextEntry.write(entry); }
 
 json::Value item_event(const TransferItem& item) {
   json::Value v = json::Value::object();
   v.set("kind", "item");
-  v.set("item", item_to_json(item));
+  v.set("item", to_json(item));
   return v;
 }
 
 json::Value message_event(const TextEntry& entry) {
   json::Value v = json::Value::object();
   v.set("kind", "message");
-  v.set("message", entry_to_json(entry));
+  v.set("message", to_json(entry));
   return v;
 }
 

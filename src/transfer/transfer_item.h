@@ -3,10 +3,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 
 namespace merovane {
+
+// Where a batch is in its life: "queued" until its sender takes it (outgoing
+// only), "active" while files move, then one of the three end states.
+enum class ItemState { Queued, Active, Done, Failed, Cancelled };
+
+// The text the front end and the headless lines know the state by.
+std::string_view item_state_text(ItemState state);
+
+// True for "queued" and "active": the batch may still move or be cancelled.
+constexpr bool is_unfinished(ItemState state) { return state == ItemState::Queued || state == ItemState::Active; }
 
 // One file batch of the transfer list, in either direction.
 struct TransferItem {
@@ -17,7 +28,7 @@ struct TransferItem {
   std::uint64_t files_done = 0;
   std::uint64_t bytes = 0;
   std::uint64_t bytes_done = 0;
-  std::string state;                 // "queued", "active", "done", "failed", "cancelled"
+  ItemState state = ItemState::Queued;
   std::optional<std::string> path;   // incoming only: the batch's place in the receive folder
   std::optional<std::string> error;  // why it failed
   std::uint64_t at_ms = 0;           // when the item was made, wall clock
@@ -41,9 +52,10 @@ struct TextEntry {
 // Both lists keep at most this many entries, newest first.
 inline constexpr std::size_t kTransferListLimit = 60;
 
-// Generic JSON maps (keys sorted); an absent path or error is null.
-json::Value item_to_json(const TransferItem& item);
-json::Value entry_to_json(const TextEntry& entry);
+// The records as JSON, keys in ascending byte order; an absent path or error
+// is null. The connection stays out.
+json::Value to_json(const TransferItem& item);
+json::Value to_json(const TextEntry& entry);
 
 // The three forms of the "transfer" event payload.
 json::Value item_event(const TransferItem& item);

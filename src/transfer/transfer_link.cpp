@@ -2,14 +2,13 @@
 
 #include <sys/socket.h>
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "transfer/transfer_state.h"
 
 namespace merovane {
 
 void close_transfer_link(TransferState& state) {
-  std::lock_guard lock(state.link_mutex);
+  MutexLock lock(state.link_mutex);
   if (!state.link) return;
   ::shutdown(state.link->socket.get(), SHUT_RDWR);  // a failure is ignored
   state.link.reset();

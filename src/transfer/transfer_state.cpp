@@ -3,8 +3,10 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "transfer/receive_dir.h"
+#include "transfer/refusal.h"
 
 namespace merovane {
 
@@ -27,10 +29,10 @@ void TransferState::report_item(const TransferItem& item) {
   // Sending, one event at a time, the record as it stands when it is sent
   // makes the item's last event always carry its true state.
   TransferState& t = *this;
-  std::lock_guard emit_lock(t.emit_mutex);
+  MutexLock emit_lock(t.emit_mutex);
   std::optional<TransferItem> current;
   {
-    std::lock_guard lock(t.items_mutex);
+    MutexLock lock(t.items_mutex);
     if (const TransferItem* found = find_in(t.items, item.id)) current = *found;
   }
   if (current) emit(item_event(*current));
@@ -38,13 +40,13 @@ void TransferState::report_item(const TransferItem& item) {
 
 void TransferState::drop_flags_of(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  std::lock_guard lock(cancel_flags_mutex);
+  MutexLock lock(cancel_flags_mutex);
   for (const auto& id : ids) cancel_flags.erase(id);
 }
 
 std::optional<TransferItem> TransferState::modify_item(std::string_view id,
                                                        const std::function<void(TransferItem&)>& change) {
-  std::lock_guard lock(items_mutex);
+  MutexLock lock(items_mutex);
   TransferItem* item = find_in(items, id);
   if (item == nullptr) return std::nullopt;
   change(*item);
@@ -58,7 +60,7 @@ void TransferState::change_item(std::string_view id, const std::function<void(Tr
 void TransferState::upsert_item(const TransferItem& item) {
   TransferState& t = *this;
   {
-    std::lock_guard lock(t.items_mutex);
+    MutexLock lock(t.items_mutex);
     if (TransferItem* existing = find_in(t.items, item.id)) {
       *existing = item;
     } else {
@@ -79,7 +81,7 @@ void TransferState::push_message(std::string dir, std::string text) {
   TextEntry entry{std::move(dir), std::move(text), now_ms()};
   TransferState& t = *this;
   {
-    std::lock_guard lock(t.messages_mutex);
+    MutexLock lock(t.messages_mutex);
     t.messages.push_front(entry);
     while (t.messages.size() > kTransferListLimit) t.messages.pop_back();
   }
@@ -88,33 +90,33 @@ void TransferState::push_message(std::string dir, std::string text) {
 
 void TransferState::fail_item(std::string_view id, const OutgoingFile& file) {
   change_item(id, [&](TransferItem& item) {
-    item.state = "failed";
+    item.state = ItemState::Failed;
     item.error = file.rel_path + " changed while sending";
   });
 }
 
 void TransferState::fail_item(std::string_view id, const Error& error) {
   change_item(id, [&](TransferItem& item) {
-    item.state = "failed";
+    item.state = ItemState::Failed;
     item.error = error.message();
   });
 }
 
 CancelFlag TransferState::find_cancel_flag(const std::string& id) {
-  std::lock_guard lock(cancel_flags_mutex);
+  MutexLock lock(cancel_flags_mutex);
   auto it = cancel_flags.find(id);
   return it == cancel_flags.end() ? nullptr : it->second;
 }
 
 CancelFlag TransferState::insert_cancel_flag(const std::string& id) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(cancel_flags_mutex);
+  MutexLock lock(cancel_flags_mutex);
   cancel_flags[id] = flag;
   return flag;
 }
 
 void TransferState::drop_cancel_flag(const std::string& id, const CancelFlag& flag) {
-  std::lock_guard lock(cancel_flags_mutex);
+  MutexLock lock(cancel_flags_mutex);
   if (auto it = cancel_flags.find(id); it != cancel_flags.end() && it->second == flag) cancel_flags.erase(it);
 }
 
@@ -128,14 +130,14 @@ void TransferState::cancel(std::string_view id) {
     json::Value payload = json::Value::object();
     payload.set("batch", std::string(id.substr(3)));
     Packet packet = Packet::json(PacketKind::Cancel, payload);
-    std::lock_guard lock(t.link_mutex);
+    MutexLock lock(t.link_mutex);
     if (t.link) (void)t.link->tx.try_send(packet);  // a full or closed queue drops it
   }
 
   bool removed = false;
   {
     std::deque<OutgoingJob> dropped;  // released after the unlock
-    std::lock_guard lock(t.queue_mutex);
+    MutexLock lock(t.queue_mutex);
     for (auto it = t.queue.begin(); it != t.queue.end();) {
       if (it->id == id) {
         dropped.push_back(std::move(*it));
@@ -150,40 +152,40 @@ void TransferState::cancel(std::string_view id) {
   if (!removed && !incoming) return;
 
   change_item(id, [](TransferItem& item) {
-    if (item.state == "queued" || item.state == "active") item.state = "cancelled";
+    if (is_unfinished(item.state)) item.state = ItemState::Cancelled;
   });
 }
 
 void TransferState::clear_finished() {
   {
-    std::lock_guard lock(items_mutex);
+    MutexLock lock(items_mutex);
     std::vector<std::string> cleared;
     std::erase_if(items, [&](const TransferItem& item) {
-      if (item.state == "queued" || item.state == "active") return false;
+      if (is_unfinished(item.state)) return false;
       cleared.push_back(item.id);
       return true;
     });
     drop_flags_of(cleared);
   }
-  std::lock_guard lock(messages_mutex);
+  MutexLock lock(messages_mutex);
   messages.clear();
 }
 
 json::Value TransferState::snapshot() {
   bool connected = false;
   {
-    std::lock_guard lock(link_mutex);
+    MutexLock lock(link_mutex);
     connected = link && link->running && link->running->load();
   }
   json::Value item_list{json::Array{}};
   {
-    std::lock_guard lock(items_mutex);
-    for (const auto& item : items) item_list.push(item_to_json(item));
+    MutexLock lock(items_mutex);
+    for (const auto& item : items) item_list.push(to_json(item));
   }
   json::Value message_list{json::Array{}};
   {
-    std::lock_guard lock(messages_mutex);
-    for (const auto& entry : messages) message_list.push(entry_to_json(entry));
+    MutexLock lock(messages_mutex);
+    for (const auto& entry : messages) message_list.push(to_json(entry));
   }
   json::Value out = json::Value::object();
   out.set("connected", connected);
@@ -195,17 +197,17 @@ json::Value TransferState::snapshot() {
 Result<void> TransferState::send_text(std::string_view text) {
   const std::string valid = utf8_lossy(text);
   const std::string trimmed(trim_unicode(valid));
-  if (trimmed.empty()) return Error("empty");
+  if (trimmed.empty()) return refusal_error(Refusal::Empty);
   Sender<Packet> tx;
   {
-    std::lock_guard lock(link_mutex);
-    if (!link) return Error("not_connected");
+    MutexLock lock(link_mutex);
+    if (!link) return refusal_error(Refusal::NotConnected);
     tx = link->tx;
   }
   json::Value payload = json::Value::object();
   payload.set("text", trimmed);
   Packet packet = Packet::json(PacketKind::Text, payload);
-  if (tx.send_timeout(packet, kTextSendWait) != SendStatus::Sent) return Error("send_failed");
+  if (tx.send_timeout(packet, kTextSendWait) != SendStatus::Sent) return refusal_error(Refusal::SendFailed);
   push_message("out", trimmed);
   return ok_result();
 }

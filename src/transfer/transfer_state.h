@@ -5,7 +5,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "transfer/outgoing_batch.h"
 #include "transfer/transfer_item.h"
@@ -48,36 +48,36 @@ class TransferState {
  public:
   TransferHost host;
 
-  std::mutex link_mutex;
-  std::optional<TransferLink> link;
+  Mutex link_mutex ACQUIRED_BEFORE(wake_mutex);
+  std::optional<TransferLink> link GUARDED_BY(link_mutex);
   // Each transfer connection adds 1 at its start; its end undoes its own
   // set-up only while the counter still reads its number + 1.
   std::atomic<std::uint64_t> link_generation{0};
 
-  std::mutex items_mutex;
-  std::deque<TransferItem> items;  // newest first, at most kTransferListLimit
+  Mutex items_mutex ACQUIRED_BEFORE(cancel_flags_mutex);
+  std::deque<TransferItem> items GUARDED_BY(items_mutex);  // newest first, at most kTransferListLimit
 
-  std::mutex messages_mutex;
-  std::deque<TextEntry> messages;  // newest first, at most kTransferListLimit
+  Mutex messages_mutex;
+  std::deque<TextEntry> messages GUARDED_BY(messages_mutex);  // newest first, at most kTransferListLimit
 
-  std::mutex queue_mutex;
-  std::deque<OutgoingJob> queue;  // oldest first
+  Mutex queue_mutex;
+  std::deque<OutgoingJob> queue GUARDED_BY(queue_mutex);  // oldest first
 
   // Set once, never cleared. An entry goes when its item leaves the list, when
   // its outgoing batch completes, and, for an incoming batch, when the
   // connection that made it ends; so the map stays as short as the lists.
-  std::mutex cancel_flags_mutex;
-  std::unordered_map<std::string, CancelFlag> cancel_flags;
+  Mutex cancel_flags_mutex;
+  std::unordered_map<std::string, CancelFlag> cancel_flags GUARDED_BY(cancel_flags_mutex);
 
   std::atomic<std::uint64_t> next_batch{0};
 
-  std::mutex wake_mutex;
-  std::optional<Sender<TransferWake>> wake_tx;
+  Mutex wake_mutex;
+  std::optional<Sender<TransferWake>> wake_tx GUARDED_BY(wake_mutex);
 
   // Held while one item event is read and sent (taken before items_mutex,
   // never under a transfer lock), so one item's events reach the front end
   // in the order of its changes.
-  std::mutex emit_mutex;
+  Mutex emit_mutex ACQUIRED_BEFORE(items_mutex);
 
   // Puts a copy of `item` in the list: in place when its id is there,
   // otherwise at the front (the oldest beyond 60 go). Sends an item event.
@@ -92,9 +92,9 @@ class TransferState {
   void cancel(std::string_view id);
   // Keeps only "queued" and "active" items and empties the message list.
   // Sends no event.
-  void clear_finished();
+  void clear_finished() EXCLUDES(items_mutex, messages_mutex);
   // {"connected","items","messages"}, keys sorted.
-  json::Value snapshot();
+  json::Value snapshot() EXCLUDES(link_mutex, items_mutex, messages_mutex);
 
   // Sends a text message (trimmed) to the phone, waiting at most 5 s for the
   // queue. Errors: "empty", "not_connected", "send_failed".
@@ -105,7 +105,8 @@ class TransferState {
 
   // Applies `change` to the first item with `id` under the items lock and
   // returns a copy of the result; nullopt (nothing changed) when absent.
-  std::optional<TransferItem> modify_item(std::string_view id, const std::function<void(TransferItem&)>& change);
+  std::optional<TransferItem> modify_item(std::string_view id, const std::function<void(TransferItem&)>& change)
+      EXCLUDES(items_mutex);
   // modify_item, then an item event for the copy (after the unlock).
   void change_item(std::string_view id, const std::function<void(TransferItem&)>& change);
   // Sends {"kind":"item","item":...} with the item as it stands now, or
@@ -113,12 +114,12 @@ class TransferState {
   void report_item(const TransferItem& item);
 
   // The cancel flag stored under `id`, or null.
-  CancelFlag find_cancel_flag(const std::string& id);
+  CancelFlag find_cancel_flag(const std::string& id) EXCLUDES(cancel_flags_mutex);
   // Stores a new, clear flag under `id` (replacing one stored there).
-  CancelFlag insert_cancel_flag(const std::string& id);
+  CancelFlag insert_cancel_flag(const std::string& id) EXCLUDES(cancel_flags_mutex);
   // Removes the entry under `id` if it still holds `flag` (a newer batch of
   // the same id may have replaced it).
-  void drop_cancel_flag(const std::string& id, const CancelFlag& flag);
+  void drop_cancel_flag(const std::string& id, const CancelFlag& flag) EXCLUDES(cancel_flags_mutex);
 
   // Hands `event` (a transfer event object) or `text` to the host.
   void emit(json::Value event) const;
@@ -129,7 +130,7 @@ class TransferState {
 
  private:
   // Removes the flags stored under `ids`; the caller holds items_mutex.
-  void drop_flags_of(const std::vector<std::string>& ids);
+  void drop_flags_of(const std::vector<std::string>& ids) REQUIRES(items_mutex) EXCLUDES(cancel_flags_mutex);
 };
 
 }  // namespace merovane

@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace merovane {
 
 bool FrameSlot::put(Frame frame) {
   bool replaced = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     replaced = frame_.has_value();
     frame_ = std::move(frame);
   }
@@ -16,7 +18,7 @@ bool FrameSlot::put(Frame frame) {
 }
 
 std::optional<Frame> FrameSlot::take(MonoTime deadline) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (!frame_ && !interrupted_) cv_.wait_until(lock, deadline);
   std::optional<Frame> out = std::move(frame_);
   frame_.reset();
@@ -25,7 +27,7 @@ std::optional<Frame> FrameSlot::take(MonoTime deadline) {
 
 void FrameSlot::interrupt() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     interrupted_ = true;
   }
   cv_.notify_all();

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "frame/frame.h"
 
 namespace merovane {
@@ -30,10 +29,10 @@ class FrameSlot {
   void interrupt();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<Frame> frame_;
-  bool interrupted_ = false;
+  Mutex mutex_;
+  CondVar cv_;
+  std::optional<Frame> frame_ GUARDED_BY(mutex_);
+  bool interrupted_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace merovane

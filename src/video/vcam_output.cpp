@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace merovane {
 
@@ -34,12 +35,12 @@ std::optional<VcamDims> VcamOutput::sink_size() const {
 }
 
 void VcamOutput::set_device(std::optional<std::string> device) {
-  std::lock_guard lock(video_.vcam_device_mutex);
+  MutexLock lock(video_.vcam_device_mutex);
   video_.vcam_device = std::move(device);
 }
 
 void VcamOutput::set_error(std::optional<std::string> error) {
-  std::lock_guard lock(video_.vcam_error_mutex);
+  MutexLock lock(video_.vcam_error_mutex);
   video_.vcam_error = std::move(error);
 }
 
@@ -118,7 +119,7 @@ void VcamOutput::install(std::unique_ptr<VirtualCamera> sink) {
   const std::uint32_t w = to_u32(size.width);
   const std::uint32_t h = to_u32(size.height);
   {
-    std::lock_guard lock(video_.vcam_size_mutex);
+    MutexLock lock(video_.vcam_size_mutex);
     video_.vcam_size = VcamSize{w, h};
   }
   // Called with no lock held: it takes the settings lock and may write the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
 #include "frame/jpeg_preview.h"
 #include "frame/output_stages.h"
 #include "frame/placeholder.h"
@@ -48,7 +49,7 @@ VideoOutput::VideoOutput(VideoOutputParts parts, MonoNow now, std::chrono::nanos
     : parts_(std::move(parts)), now_(std::move(now)), frame_wait_(frame_wait),
       vcam_(*parts_.video, parts_.size_callback, parts_.open_camera, now_) {
   {
-    std::lock_guard lock(parts_.video->vcam_size_mutex);
+    MutexLock lock(parts_.video->vcam_size_mutex);
     start_size_ = parts_.video->vcam_size;
   }
   placeholder_ = placeholder_frame(start_size_.width, start_size_.height);
@@ -92,7 +93,7 @@ void VideoOutput::frame_step(Frame frame) {
   VideoShared& v = *parts_.video;
   UserTransform t;
   {
-    std::lock_guard lock(v.transform_mutex);
+    MutexLock lock(v.transform_mutex);
     t = v.transform;
   }
   const std::uint32_t r = output_rotation(t.rotation, v.phone_rotation.load(std::memory_order_relaxed),

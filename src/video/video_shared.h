@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/channel.h"
+#include "base/mutex.h"
 
 namespace merovane {
 
@@ -31,10 +31,10 @@ struct VcamSize {
 // threads. Each mutex guards only its own field and is held only for a copy
 // or an exchange; counters and flags use relaxed atomics.
 struct VideoShared {
-  std::mutex vcam_device_mutex;
-  std::optional<std::string> vcam_device;
-  std::mutex vcam_error_mutex;
-  std::optional<std::string> vcam_error;
+  Mutex vcam_device_mutex ACQUIRED_BEFORE(vcam_error_mutex);
+  std::optional<std::string> vcam_device GUARDED_BY(vcam_device_mutex);
+  Mutex vcam_error_mutex;
+  std::optional<std::string> vcam_error GUARDED_BY(vcam_error_mutex);
 
   std::atomic<std::uint64_t> frames{0};
   std::atomic<std::uint64_t> bytes{0};
@@ -43,10 +43,10 @@ struct VideoShared {
   std::atomic<std::uint32_t> out_width{0};
   std::atomic<std::uint32_t> out_height{0};
 
-  std::mutex transform_mutex;
-  UserTransform transform;
-  std::mutex vcam_size_mutex;
-  VcamSize vcam_size;
+  Mutex transform_mutex;
+  UserTransform transform GUARDED_BY(transform_mutex);
+  Mutex vcam_size_mutex;
+  VcamSize vcam_size GUARDED_BY(vcam_size_mutex);
 
   std::atomic<std::uint32_t> phone_rotation{0};
   std::atomic<bool> vcam_enabled{true};

@@ -25,34 +25,55 @@ std::string_view type_word(const json::Value& v) {
   return "value";
 }
 
-// A text field whose value must never be echoed: the PIN.
-json::RecordReader::Reader secret_text(std::string& out) {
-  return [&out](const json::Value& v) -> Result<void> {
+// A text field whose value must never be echoed in a read error: the PIN.
+struct SecretText {
+  json::Value write(const std::string& text) const { return text; }
+  Result<void> read(const json::Value& v, std::string& out) const {
     if (!v.is_string()) return Error(std::string("invalid type: ") + std::string(type_word(v)) + ", expected a string");
     out = v.as_string();
     return {};
-  };
-}
+  }
+};
 
-json::RecordReader video_reader(VideoCfg& c) {
-  json::RecordReader r("VideoCfg");
-  r.field("enabled", c.enabled)
-      .field("width", c.width)
-      .field("height", c.height)
-      .field("fps", c.fps)
-      .field("codec", c.codec)
-      .field("facing", c.facing)
-      .field("rotation", c.rotation);
-  return r;
-}
+constexpr json::Record kHello{"Hello",
+                              json::field("proto", &Hello::proto),
+                              json::field("device_id", &Hello::device_id),
+                              json::field("device_name", &Hello::device_name),
+                              json::field("model", &Hello::model),
+                              json::field("app_version", &Hello::app_version),
+                              json::field("pin", &Hello::pin, SecretText{}),
+                              json::field("purpose", &Hello::purpose)};
 
-json::RecordReader audio_reader(AudioCfg& c) {
-  json::RecordReader r("AudioCfg");
-  r.field("enabled", c.enabled).field("rate", c.rate).field("channels", c.channels);
-  return r;
-}
+constexpr json::Record kVideoCfg{"VideoCfg",
+                                 json::field("enabled", &VideoCfg::enabled),
+                                 json::field("width", &VideoCfg::width),
+                                 json::field("height", &VideoCfg::height),
+                                 json::field("fps", &VideoCfg::fps),
+                                 json::field("codec", &VideoCfg::codec),
+                                 json::field("facing", &VideoCfg::facing),
+                                 json::field("rotation", &VideoCfg::rotation)};
+
+constexpr json::Record kAudioCfg{"AudioCfg",
+                                 json::field("enabled", &AudioCfg::enabled),
+                                 json::field("rate", &AudioCfg::rate),
+                                 json::field("channels", &AudioCfg::channels)};
+
+constexpr json::Record kStreamConfig{"StreamConfig",
+                                     json::field("video", &StreamConfig::video),
+                                     json::field("mic", &StreamConfig::mic),
+                                     json::field("speaker", &StreamConfig::speaker)};
 
 }  // namespace
+
+Result<void> from_json(const json::Value& value, Hello& hello) { return kHello.read(value, hello); }
+Result<void> from_json(const json::Value& value, VideoCfg& cfg) { return kVideoCfg.read(value, cfg); }
+Result<void> from_json(const json::Value& value, AudioCfg& cfg) { return kAudioCfg.read(value, cfg); }
+Result<void> from_json(const json::Value& value, StreamConfig& cfg) { return kStreamConfig.read(value, cfg); }
+
+json::Value to_json(const Hello& hello) { return kHello.write(hello); }
+json::Value to_json(const VideoCfg& cfg) { return kVideoCfg.write(cfg); }
+json::Value to_json(const AudioCfg& cfg) { return kAudioCfg.write(cfg); }
+json::Value to_json(const StreamConfig& cfg) { return kStreamConfig.write(cfg); }
 
 Result<Hello> read_hello(std::span<const std::uint8_t> payload) {
   auto value = json::parse(as_text(payload));
@@ -60,55 +81,13 @@ Result<Hello> read_hello(std::span<const std::uint8_t> payload) {
   if (!value->is_object() && !value->is_array()) {
     return Error(std::string("invalid type: ") + std::string(type_word(*value)) + ", expected struct Hello");
   }
-  Hello h;
-  json::RecordReader r("Hello");
-  r.field("proto", h.proto)
-      .field("device_id", h.device_id)
-      .field("device_name", h.device_name)
-      .field("model", h.model)
-      .field("app_version", h.app_version)
-      .custom("pin", secret_text(h.pin))
-      .field("purpose", h.purpose);
-  MEROVANE_TRY(r.read(*value));
-  return h;
+  return json::read<Hello>(*value);
 }
 
 Result<StreamConfig> read_stream_config(std::span<const std::uint8_t> payload) {
-  StreamConfig c;
-  json::RecordReader r("StreamConfig");
-  r.custom("video", [&c](const json::Value& v) { return video_reader(c.video).read(v); })
-      .custom("mic", [&c](const json::Value& v) { return audio_reader(c.mic).read(v); })
-      .custom("speaker", [&c](const json::Value& v) { return audio_reader(c.speaker).read(v); });
-  MEROVANE_TRY(json::read_record_text(as_text(payload), r));
-  return c;
-}
-
-json::Value to_json(const VideoCfg& cfg) {
-  json::Value v = json::Value::record();
-  v.set("enabled", cfg.enabled);
-  v.set("width", cfg.width);
-  v.set("height", cfg.height);
-  v.set("fps", cfg.fps);
-  v.set("codec", cfg.codec);
-  v.set("facing", cfg.facing);
-  v.set("rotation", cfg.rotation);
-  return v;
-}
-
-json::Value to_json(const AudioCfg& cfg) {
-  json::Value v = json::Value::record();
-  v.set("enabled", cfg.enabled);
-  v.set("rate", cfg.rate);
-  v.set("channels", static_cast<unsigned>(cfg.channels));
-  return v;
-}
-
-json::Value to_json(const StreamConfig& cfg) {
-  json::Value v = json::Value::record();
-  v.set("video", to_json(cfg.video));
-  v.set("mic", to_json(cfg.mic));
-  v.set("speaker", to_json(cfg.speaker));
-  return v;
+  auto value = json::parse(as_text(payload));
+  if (!value.ok()) return std::move(value).take_error();
+  return json::read<StreamConfig>(*value);
 }
 
 }  // namespace merovane

@@ -61,7 +61,14 @@ struct StreamConfig {
 Result<Hello> read_hello(std::span<const std::uint8_t> payload);
 Result<StreamConfig> read_stream_config(std::span<const std::uint8_t> payload);
 
-// The records as JSON objects, keys in declaration order.
+// Every record of the program has its JSON form declared once, which both
+// functions follow: to_json writes the keys in declaration order, from_json
+// reads by the strict record rules into a target holding the defaults.
+Result<void> from_json(const json::Value& value, Hello& hello);
+Result<void> from_json(const json::Value& value, VideoCfg& cfg);
+Result<void> from_json(const json::Value& value, AudioCfg& cfg);
+Result<void> from_json(const json::Value& value, StreamConfig& cfg);
+json::Value to_json(const Hello& hello);
 json::Value to_json(const VideoCfg& cfg);
 json::Value to_json(const AudioCfg& cfg);
 json::Value to_json(const StreamConfig& cfg);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/big_endian.h"
 #include "base/clock.h"
 
 namespace merovane {
@@ -16,14 +17,6 @@ namespace merovane {
 namespace {
 
 Error end_of_stream() { return Error("failed to fill whole buffer"); }
-
-std::uint32_t load_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
-
-std::uint64_t load_be64(const std::uint8_t* p) {
-  return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
-}
 
 Packet decode_header(const std::uint8_t* h, std::uint32_t& length) {
   Packet p;
@@ -76,14 +69,14 @@ std::array<std::uint8_t, kPacketHeaderSize> encode_header(const Packet& p) {
   const auto len = static_cast<std::uint32_t>(p.payload.size());
   h[0] = p.kind;
   h[1] = p.flags;
-  for (std::size_t i = 0; i < 4; ++i) h[2 + i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
-  for (std::size_t i = 0; i < 8; ++i) h[6 + i] = static_cast<std::uint8_t>(p.timestamp >> (56 - 8 * i));
+  store_be32(h.data() + 2, len);
+  store_be64(h.data() + 6, p.timestamp);
   return h;
 }
 
 std::vector<std::uint8_t> be64_bytes(std::uint64_t v) {
   std::vector<std::uint8_t> out(8);
-  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+  store_be64(out.data(), v);
   return out;
 }
 

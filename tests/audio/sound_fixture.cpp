@@ -7,14 +7,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/dir.h"
 
 namespace merovane::testkit {
 
 std::vector<pid_t> child_pids() {
   std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (const dirent* e = ::readdir(proc)) {
+  UniqueDir proc("/proc");
+  if (!proc) return out;
+  while (const dirent* e = proc.next()) {
     const std::string name = e->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in("/proc/" + name + "/stat");
@@ -29,7 +30,6 @@ std::vector<pid_t> child_pids() {
     rest >> state >> ppid;
     if (ppid == ::getpid()) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
-  ::closedir(proc);
   return out;
 }
 

@@ -230,5 +230,93 @@ TEST(RecordReader, RequiredFieldsReportTheirAbsence) {
   EXPECT_EQ(name, "b");
 }
 
+// A record whose table order differs from its members' order, with every
+// kind of member a table holds.
+struct Peer {
+  std::string id;
+  std::uint16_t port = 9;
+};
+
+struct Sheet {
+  std::vector<Peer> peers;
+  std::optional<std::string> note;
+  std::uint64_t at = 0;
+  std::string title = "dflt";
+  Peer main;
+};
+
+constexpr Record kPeer{"Peer", field("id", &Peer::id).required(), field("port", &Peer::port)};
+constexpr Record kSheet{"Sheet",
+                        field("title", &Sheet::title),
+                        field("at", &Sheet::at),
+                        field("main", &Sheet::main),
+                        field("peers", &Sheet::peers),
+                        field("note", &Sheet::note)};
+
+Value to_json(const Peer& p) { return kPeer.write(p); }
+Result<void> from_json(const Value& v, Peer& p) { return kPeer.read(v, p); }
+Value to_json(const Sheet& s) { return kSheet.write(s); }
+
+// Optional members are written only; the read goes through a table without
+// the note.
+constexpr Record kSheetRead{"Sheet",
+                            field("title", &Sheet::title),
+                            field("at", &Sheet::at),
+                            field("main", &Sheet::main),
+                            field("peers", &Sheet::peers)};
+
+TEST(Record, WritesKeysInTableOrderAndReadsBothForms) {
+  Sheet s;
+  s.peers = {{"a", 1}, {"b", 65535}};
+  s.at = 12;
+  s.main = {"m", 2};
+  EXPECT_EQ(to_string(to_json(s)),
+            R"({"title":"dflt","at":12,"main":{"id":"m","port":2},"peers":[{"id":"a","port":1},)"
+            R"({"id":"b","port":65535}],"note":null})");
+  s.note = "n";
+  EXPECT_TRUE(to_string(to_json(s)).ends_with(R"(,"note":"n"})"));
+
+  struct Case {
+    const char* text;
+    const char* error;  // empty: reads
+    const char* written;  // the record written back by the same table
+  };
+  const Case cases[] = {
+      {R"({"at":3})", "", R"({"title":"dflt","at":3,"main":{"id":"","port":9},"peers":[]})"},
+      {R"(["t",4,["m"],[["p",5],{"id":"q"}]])", "",
+       R"({"title":"t","at":4,"main":{"id":"m","port":9},"peers":[{"id":"p","port":5},{"id":"q","port":9}]})"},
+      {R"({"peers":[{"port":1}]})", "missing field `id`", ""},
+      {R"({"main":[]})", "invalid length 0, expected struct Peer with 2 elements", ""},
+      {R"({"main":{"id":"m","port":70000}})", "invalid value: integer `70000`, expected u16", ""},
+      {R"({"at":1,"at":1})", "duplicate field `at`", ""},
+      {R"("x")", "invalid type: string \"x\", expected struct Sheet", ""},
+  };
+  for (const auto& c : cases) {
+    Sheet read;
+    auto r = kSheetRead.read(parse(c.text).value(), read);
+    if (*c.error) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error().message(), c.error) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+    EXPECT_EQ(to_string(kSheetRead.write(read)), c.written) << c.text;
+  }
+}
+
+// Keys past the reader's inline bookkeeping still count as seen.
+TEST(RecordReader, ManyFieldsStillRefuseDuplicatesAndMissingOnes) {
+  std::vector<std::uint32_t> values(80);
+  RecordReader r("Wide");
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < values.size(); ++i) keys.push_back("k" + std::to_string(i));
+  for (std::size_t i = 0; i < values.size(); ++i) r.field(keys[i], values[i]);
+  r.required();
+  EXPECT_EQ(read_record_text(R"({"k79":1,"k79":2})", r).error().message(), "duplicate field `k79`");
+  EXPECT_EQ(read_record_text(R"({"k70":1})", r).error().message(), "missing field `k79`");
+  EXPECT_TRUE(read_record_text(R"({"k79":5,"k0":1})", r).ok());
+  EXPECT_EQ(values[79], 5u);
+}
+
 }  // namespace
 }  // namespace merovane::json

@@ -57,6 +57,7 @@ TEST(Thread, RequestedStackSizeIsUsed) {
 // thread is done with them, and at once when the thread cannot start.
 TEST(Thread, BodyOwnsMoveOnlyPartsAndReleasesThem) {
   struct Part {
+    explicit Part(std::atomic<int>* r) : released(r) {}
     std::atomic<int>* released;
     ~Part() { ++*released; }
   };

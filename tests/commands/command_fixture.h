@@ -16,6 +16,7 @@
 #include "base/channel.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "config/settings.h"
 #include "lib/commands/app_state.h"
 #include "lib/commands/command_bridge.h"
@@ -25,6 +26,14 @@
 #include "testkit/temp_dir.h"
 
 namespace merovane::testing_commands {
+
+// True when another thread holds `mutex` now; never waits. A probe, not a
+// lock the caller takes part in, so it is no step in any lock order.
+inline bool held_elsewhere(Mutex& mutex) {
+  if (!mutex.try_lock()) return true;
+  mutex.unlock();
+  return false;
+}
 
 using namespace std::chrono_literals;
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/mutex.h"
 #include "command_fixture.h"
 #include "lib/start_core.h"
 #include "testkit/phone_sim.h"
@@ -20,12 +21,15 @@ class LiveCommands : public ::testing::Test, protected IsolatedEnv {
     auto started = start_core({}, {}, {});
     ASSERT_TRUE(started.ok()) << started.error().message();
     app.core = started->core;
-    app.mdns = std::move(started->advert);
+    {
+      MutexLock lock(app.mdns_mutex);
+      app.mdns = std::move(started->advert);
+    }
     host.app = &app;
   }
 
   std::uint16_t port() {
-    std::lock_guard lock(app.core->port_mutex);
+    MutexLock lock(app.core->port_mutex);
     return app.core->port;
   }
   PhoneSim connect(const std::string& purpose = {}) {
@@ -47,13 +51,13 @@ class LiveCommands : public ::testing::Test, protected IsolatedEnv {
   }
   bool media_session_up() {
     return eventually([&] {
-      std::lock_guard lock(app.core->session_mutex);
+      MutexLock lock(app.core->session_mutex);
       return app.core->session.has_value();
     });
   }
   bool transfer_link_up() {
     return eventually([&] {
-      std::lock_guard lock(app.core->transfer.link_mutex);
+      MutexLock lock(app.core->transfer.link_mutex);
       return app.core->transfer.link.has_value();
     });
   }

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "base/mutex.h"
 #include "command_fixture.h"
 
 namespace merovane::testing_commands {
@@ -12,11 +13,11 @@ namespace {
 class SettingsCommands : public CoreFixture {
  protected:
   Settings stored() {
-    std::lock_guard lock(core->settings_mutex);
+    MutexLock lock(core->settings_mutex);
     return core->settings;
   }
   UserTransform transform() {
-    std::lock_guard lock(core->video->transform_mutex);
+    MutexLock lock(core->video->transform_mutex);
     return core->video->transform;
   }
 };
@@ -91,7 +92,7 @@ TEST_F(SettingsCommands, ANewPcNameIsAnnouncedUnderTheMdnsLockThenThePortLock) {
   {
     // Same name: the announcement is left alone, so a held mDNS lock is no
     // obstacle.
-    std::unique_lock mdns(app.mdns_mutex);
+    MutexLock mdns(app.mdns_mutex);
     auto same = std::async(std::launch::async, [&] {
       return call("update_settings", args({{"patch", args({{"pc_name", "Desk"}})}}));
     });
@@ -99,19 +100,15 @@ TEST_F(SettingsCommands, ANewPcNameIsAnnouncedUnderTheMdnsLockThenThePortLock) {
     EXPECT_TRUE(same.get().starts_with("{"));
   }
 
-  std::unique_lock port(core->port_mutex);
+  MutexLock port(core->port_mutex);
   auto renamed = std::async(std::launch::async, [&] {
     return call("update_settings", args({{"patch", args({{"pc_name", "Study \"2\""}})}}));
   });
   // The command reaches the port lock holding the mDNS lock.
   bool mdns_held = false;
   for (int i = 0; i < 500 && !mdns_held; ++i) {
-    if (app.mdns_mutex.try_lock()) {
-      app.mdns_mutex.unlock();
-      std::this_thread::sleep_for(10ms);
-    } else {
-      mdns_held = true;
-    }
+    mdns_held = held_elsewhere(app.mdns_mutex);
+    if (!mdns_held) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(mdns_held);
   EXPECT_FALSE(finishes_within(renamed, 50ms));
@@ -121,8 +118,11 @@ TEST_F(SettingsCommands, ANewPcNameIsAnnouncedUnderTheMdnsLockThenThePortLock) {
   EXPECT_EQ(answer.find("pc_name")->as_string(), "Study \"2\"");
   // No responder is reachable: the command still succeeds, and the new
   // announcement waits for a daemon on its own thread.
-  ASSERT_TRUE(app.mdns.has_value());
-  EXPECT_EQ(app.mdns->full_name(), "Study \"2\"._merovane._tcp.local.");
+  {
+    MutexLock lock(app.mdns_mutex);
+    ASSERT_TRUE(app.mdns.has_value());
+    EXPECT_EQ(app.mdns->full_name(), "Study \"2\"._merovane._tcp.local.");
+  }
   EXPECT_EQ(stored().pc_name, "Study \"2\"");
 }
 
@@ -134,7 +134,7 @@ TEST_F(SettingsCommands, ASettingStoredByAnotherThreadMeanwhileIsKept) {
   std::thread pairing([&] {
     while (!stop && added < 2000) {
       {
-        std::lock_guard lock(core->settings_mutex);
+        MutexLock lock(core->settings_mutex);
         core->settings.trusted.push_back({"phone-" + std::to_string(added.load()), "Phone"});
       }
       ++added;
@@ -164,7 +164,7 @@ TEST_F(SettingsCommands, AnUnwritableSettingsFileFailsNoCommand) {
 
 TEST_F(SettingsCommands, ForgetDeviceRemovesEveryEntryOfThatIdAndAlwaysSaves) {
   {
-    std::lock_guard lock(core->settings_mutex);
+    MutexLock lock(core->settings_mutex);
     core->settings.trusted = {{"a", "Phone A"}, {"b", "Phone B"}, {"a", "Phone A again"}, {"A", "Other case"}};
   }
   mark_settings_file();
@@ -186,7 +186,7 @@ TEST_F(SettingsCommands, RegeneratePinShowsAFreshPinInTheSnapshotAndItsPairingLi
     ASSERT_EQ(pin.size(), 6u);
     EXPECT_EQ(pin.find_first_not_of("0123456789"), std::string::npos) << pin;
     EXPECT_NE(answer.find("qr_payload")->as_string().find("&k=" + pin + "&"), std::string::npos);
-    std::lock_guard lock(core->pin_mutex);
+    MutexLock lock(core->pin_mutex);
     EXPECT_EQ(core->pin, pin);
   }
 }

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "base/mutex.h"
 #include "command_fixture.h"
 
 namespace merovane::testing_commands {
@@ -23,7 +24,7 @@ class Snapshot : public CoreFixture {};
 
 TEST_F(Snapshot, KeysKeepDeclarationOrderAndTheBoundPortIsShown) {
   {
-    std::lock_guard lock(core->settings_mutex);
+    MutexLock lock(core->settings_mutex);
     core->settings.port = 50000;  // changed while running: not bound yet
   }
   const auto text = call("get_state");
@@ -49,11 +50,11 @@ TEST_F(Snapshot, KeysKeepDeclarationOrderAndTheBoundPortIsShown) {
 
 TEST_F(Snapshot, TextsAreEscapedOnlyWhereJsonMust) {
   {
-    std::lock_guard lock(core->settings_mutex);
+    MutexLock lock(core->settings_mutex);
     core->settings.pc_name = "Rafi's \"PC\" কম্পিউটার";
   }
   {
-    std::lock_guard lock(core->video->vcam_device_mutex);
+    MutexLock lock(core->video->vcam_device_mutex);
     core->video->vcam_device = "/dev/video10";
   }
   const auto text = call("get_state");
@@ -70,11 +71,11 @@ TEST_F(Snapshot, ASessionIsCopiedWhole) {
   info.address = "127.0.0.1";
   info.since_ms = 5;
   {
-    std::lock_guard lock(core->session_mutex);
+    MutexLock lock(core->session_mutex);
     core->session = info;
   }
   // Compared as text: the record's own key order must survive.
-  EXPECT_NE(call("get_state").find(R"("session":)" + json::to_string(session_info_to_json(info)) + R"(,"settings":)"),
+  EXPECT_NE(call("get_state").find(R"("session":)" + json::to_string(to_json(info)) + R"(,"settings":)"),
             std::string::npos);
 }
 
@@ -98,16 +99,14 @@ TEST_F(Snapshot, StatusChecksRunUnderTheSessionAndDeviceLocksButNoSettingsPortOr
   VideoShared& video = *core->video;
   struct Held {
     const char* name;
-    std::mutex& mutex;
+    Mutex& mutex;
     bool held;
   };
   for (const Held& h : {Held{"session", core->session_mutex, true}, Held{"vcam device", video.vcam_device_mutex, true},
                         Held{"vcam error", video.vcam_error_mutex, true}, Held{"settings", core->settings_mutex, false},
                         Held{"port", core->port_mutex, false}, Held{"pin", core->pin_mutex, false},
                         Held{"vcam size", video.vcam_size_mutex, false}}) {
-    const bool free = h.mutex.try_lock();
-    if (free) h.mutex.unlock();
-    EXPECT_EQ(!free, h.held) << h.name;
+    EXPECT_EQ(held_elsewhere(h.mutex), h.held) << h.name;
   }
   ASSERT_TRUE(write_file(release.string(), "").ok());
   EXPECT_TRUE(snapshot.get().audio.mic_ready) << "the tool ended with success";
@@ -127,11 +126,11 @@ TEST_F(Snapshot, StatisticsAreTheRawCountersWithKeysInByteOrder) {
   core->latency_us = 4500;
   core->audio_bytes = 96000;
   {
-    std::lock_guard lock(video.vcam_error_mutex);
+    MutexLock lock(video.vcam_error_mutex);
     video.vcam_error = "device busy";
   }
   {
-    std::lock_guard lock(video.vcam_size_mutex);
+    MutexLock lock(video.vcam_size_mutex);
     video.vcam_size = {640, 480};
   }
   EXPECT_EQ(call("get_stats"),

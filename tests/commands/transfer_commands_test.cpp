@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "base/mutex.h"
 #include "command_fixture.h"
 #include "lib/commands/commands.h"
 #include "vcam/linux/vcam_status.h"
@@ -16,7 +17,7 @@ class TransferCommands : public CoreFixture {
  protected:
   std::string receive_dir() const { return (root.path() / "Downloads" / "Merovane").string(); }
   std::size_t item_count() {
-    std::lock_guard lock(core->transfer.items_mutex);
+    MutexLock lock(core->transfer.items_mutex);
     return core->transfer.items.size();
   }
 };
@@ -25,7 +26,7 @@ TEST_F(TransferCommands, TransferStateAddsTheReceiveFolderAmongSortedKeys) {
   EXPECT_EQ(call("transfer_state"),
             R"({"connected":false,"items":[],"messages":[],"receive_dir":")" + receive_dir() + "\"}");
   {
-    std::lock_guard lock(core->settings_mutex);
+    MutexLock lock(core->settings_mutex);
     core->settings.receive_dir = "/srv/in\xFF";  // a folder name that is no UTF-8
   }
   EXPECT_EQ(parse_answer(call("transfer_state")).find("receive_dir")->as_string(), "/srv/in\xEF\xBF\xBD");
@@ -111,12 +112,12 @@ TEST_F(TransferCommands, OpenReceivedRevealsAnExistingFileAndOtherwiseOpensTheFo
 TEST_F(TransferCommands, OpenReceivedRejectsWithTheFileSystemsOrTheOpenersText) {
   ASSERT_TRUE(write_file((root.path() / "plain").string(), "x").ok());
   {
-    std::lock_guard lock(core->settings_mutex);
+    MutexLock lock(core->settings_mutex);
     core->settings.receive_dir = (root.path() / "plain" / "in").string();
   }
   EXPECT_EQ(call("open_received"), "error: Not a directory");
   {
-    std::lock_guard lock(core->settings_mutex);
+    MutexLock lock(core->settings_mutex);
     core->settings.receive_dir = (root.path() / "in").string();
   }
   host.opener_result = Error("no file manager");

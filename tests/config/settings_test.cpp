@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "testkit/temp_dir.h"
 
@@ -324,14 +325,14 @@ TEST(SettingsPath, FolderRules) {
 
 TEST(SettingsValue, MergeChangesOnlyNamedKeysAndRefusesWrongTypes) {
   Settings s = default_settings();
-  auto v = settings_to_value(s).value();
+  auto v = to_json(s);
   v.set("mirror", true).set("not_a_setting", 1);
-  auto merged = settings_from_value(v);
+  auto merged = json::read(v, default_settings());
   ASSERT_TRUE(merged.ok());
   EXPECT_TRUE(merged->mirror);
   EXPECT_EQ(merged->port, s.port);
   v.set("port", "80");
-  auto bad = settings_from_value(v);
+  auto bad = json::read(v, default_settings());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "invalid type: string \"80\", expected u16");
 }

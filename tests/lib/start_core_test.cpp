@@ -40,19 +40,37 @@ TEST_F(StartCore, BuildsTheSharedStateFromTheSettings) {
   log_set_capture({});
   ASSERT_TRUE(started.ok()) << started.error().message();
   auto& core = *started->core;
-  EXPECT_NE(core.port, 0);
-  EXPECT_EQ(core.pin.size(), 6u);
+  {
+    MutexLock lock(core.port_mutex);
+    EXPECT_NE(core.port, 0);
+  }
+  {
+    MutexLock lock(core.pin_mutex);
+    EXPECT_EQ(core.pin.size(), 6u);
+  }
   EXPECT_EQ(core.device_id.size(), 12u);
-  EXPECT_EQ(core.video->vcam_size.width, 320u);
-  EXPECT_EQ(core.video->vcam_size.height, 5000u);
-  EXPECT_EQ(core.video->transform.rotation, 90u);
-  EXPECT_TRUE(core.video->transform.mirror);
+  {
+    MutexLock lock(core.video->vcam_size_mutex);
+    EXPECT_EQ(core.video->vcam_size.width, 320u);
+    EXPECT_EQ(core.video->vcam_size.height, 5000u);
+  }
+  {
+    MutexLock lock(core.video->transform_mutex);
+    EXPECT_EQ(core.video->transform.rotation, 90u);
+    EXPECT_TRUE(core.video->transform.mirror);
+  }
   EXPECT_FALSE(core.video->preview_enabled.load());
   EXPECT_FALSE(core.video->auto_rotate.load());
   EXPECT_TRUE(core.video->vcam_enabled.load());
-  EXPECT_FALSE(core.session.has_value());
+  {
+    MutexLock lock(core.session_mutex);
+    EXPECT_FALSE(core.session.has_value());
+  }
   EXPECT_FALSE(core.media_busy.load() || core.close_requested.load());
-  EXPECT_EQ(core.settings.port, 0) << "the setting keeps the configured port";
+  {
+    MutexLock lock(core.settings_mutex);
+    EXPECT_EQ(core.settings.port, 0) << "the setting keeps the configured port";
+  }
   // Without a responder start-up still completes; the announcement waits
   // for a daemon on its own thread.
   ASSERT_TRUE(started->advert.has_value());

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "server/connection.h"
 #include "server/listener.h"
@@ -166,7 +167,7 @@ TEST_F(ConnectionTest, TransferConnectionIsAcceptedAndEndsWithTheMediaSession) {
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->text(), R"({"ok":true,"os":"linux","pc_id":"pc-test-id","pc_name":"Test PC","proto":1})");
   ASSERT_TRUE(recorder->wait_for([&](Recorder&) {
-    std::lock_guard lock(core->transfer.link_mutex);
+    MutexLock lock(core->transfer.link_mutex);
     return core->transfer.link.has_value();
   }));
   ASSERT_TRUE(media.send(PacketKind::Bye).ok());
@@ -180,7 +181,7 @@ TEST_F(ConnectionTest, TransferConnectionIsAcceptedAndEndsWithTheMediaSession) {
 // the reader, the writer or a handler.
 TEST_F(ConnectionTest, EmptyPayloadOfEveryKindIsHandled) {
   {
-    std::lock_guard lock(core->settings_mutex);
+    MutexLock lock(core->settings_mutex);
     core->settings.receive_dir = (config_dir.path() / "received").string();
   }
   PhoneSim media = media_phone();

@@ -126,7 +126,9 @@ TEST(HelloReply, ShapesAndKeyOrder) {
             R"({"ok":true,"os":"linux","pc_id":"pc-9","pc_name":"Desk \"1\"","proto":1,"speaker":true,"transfer":true})");
   EXPECT_EQ(payload_text(transfer_accept_reply("Desk", "pc-9")),
             R"({"ok":true,"os":"linux","pc_id":"pc-9","pc_name":"Desk","proto":1})");
-  EXPECT_EQ(payload_text(reject_reply("Desk", "wrong_pin")), R"({"ok":false,"pc_name":"Desk","reason":"wrong_pin"})");
+  EXPECT_EQ(payload_text(reject_reply("Desk", RejectReason::WrongPin)), R"({"ok":false,"pc_name":"Desk","reason":"wrong_pin"})");
+  EXPECT_EQ(payload_text(reject_reply("Desk", RejectReason::PinRequired)),
+            R"({"ok":false,"pc_name":"Desk","reason":"pin_required"})");
 }
 
 TEST(SessionInfo, JsonKeepsDeclarationOrderAndNulls) {
@@ -135,7 +137,7 @@ TEST(SessionInfo, JsonKeepsDeclarationOrderAndNulls) {
   info.device_name = "Phone";
   info.address = "192.168.1.5";
   info.since_ms = 1700000000123;
-  EXPECT_EQ(json::to_string(session_info_to_json(info)),
+  EXPECT_EQ(json::to_string(to_json(info)),
             R"({"device_id":"d","device_name":"Phone","model":"","app_version":"","address":"192.168.1.5",)"
             R"("since_ms":1700000000123,"config":null,"mic_device":null,"mic_error":null,)"
             R"("speaker_device":null,"speaker_error":null,"phone_status":null})");
@@ -143,7 +145,7 @@ TEST(SessionInfo, JsonKeepsDeclarationOrderAndNulls) {
   info.config->video.facing = "screen";
   info.mic_error = "pactl not found";
   info.phone_status = json::Value::object().set("zoom", 2);
-  const std::string text = json::to_string(session_info_to_json(info));
+  const std::string text = json::to_string(to_json(info));
   EXPECT_NE(text.find(R"("config":{"video":{"enabled":false,"width":0,"height":0,"fps":0,"codec":"",)"
                       R"("facing":"screen","rotation":0},"mic":{"enabled":false,"rate":48000,"channels":1},)"
                       R"("speaker":{"enabled":false,"rate":48000,"channels":1}})"),

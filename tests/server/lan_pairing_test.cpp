@@ -3,9 +3,12 @@
 // link to the real server threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <variant>
 
+#include "base/mutex.h"
 #include "server/server_fixture.h"
 #include "testkit/net_namespace.h"
 
@@ -197,7 +200,7 @@ TEST_F(LanPairingTest, RejectedMediaConnectionLeavesTheTransferConnectionAlone) 
   auto accepted = xfer.handshake(transfer);
   ASSERT_TRUE(accepted.ok()) << accepted.error().message();
   ASSERT_TRUE(recorder->wait_for([&](Recorder&) {
-    std::lock_guard lock(core->transfer.link_mutex);
+    MutexLock lock(core->transfer.link_mutex);
     return core->transfer.link.has_value();
   }));
 
@@ -213,7 +216,7 @@ TEST_F(LanPairingTest, RejectedMediaConnectionLeavesTheTransferConnectionAlone) 
   EXPECT_EQ(recorder->count<ui_event::Session>(), 0u);
   EXPECT_EQ(video_rx.len(), 0u) << "the decoder was reset";
   {
-    std::lock_guard lock(core->transfer.link_mutex);
+    MutexLock lock(core->transfer.link_mutex);
     EXPECT_TRUE(core->transfer.link.has_value());
   }
   const std::uint8_t token[8] = {7};

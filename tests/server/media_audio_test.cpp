@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "base/mutex.h"
 #include "server/server_fixture.h"
 #include "testkit/sound_server.h"
 #include "testkit/sound_server_param.h"
@@ -21,7 +22,7 @@ class MediaAudioTest : public ServerFixture, public testing::WithParamInterface<
     if (!started.ok()) GTEST_SKIP() << "no private " << kind_name(GetParam()) << ": " << started.error().message();
     sound = std::move(started).value();
     {
-      std::lock_guard lock(core->settings_mutex);
+      MutexLock lock(core->settings_mutex);
       core->settings.mic_enabled = true;
       core->settings.speaker_enabled = true;
     }
@@ -50,7 +51,7 @@ TEST_P(MediaAudioTest, StreamConfigOpensAndReleasesMicrophoneAndSpeaker) {
                   .ok());
   barrier(sim);
   {
-    std::lock_guard lock(core->session_mutex);
+    MutexLock lock(core->session_mutex);
     ASSERT_TRUE(core->session);
     EXPECT_EQ(core->session->mic_device.value_or(""), "Merovane Virtual Mic");
     EXPECT_EQ(core->session->mic_error, std::nullopt);
@@ -67,7 +68,7 @@ TEST_P(MediaAudioTest, StreamConfigOpensAndReleasesMicrophoneAndSpeaker) {
   ASSERT_TRUE(sim.send(PacketKind::StreamConfig, R"({"mic":{"enabled":false}})").ok());
   barrier(sim);
   {
-    std::lock_guard lock(core->session_mutex);
+    MutexLock lock(core->session_mutex);
     EXPECT_EQ(core->session->mic_device, std::nullopt);
     EXPECT_EQ(core->session->speaker_device, std::nullopt);
   }
@@ -96,7 +97,7 @@ TEST_P(MediaAudioTest, SoundServerGoneMidSessionIsShownOnceAndRetried) {
   sound->kill_now();
 
   auto shown = [&] {
-    std::lock_guard lock(core->session_mutex);
+    MutexLock lock(core->session_mutex);
     return core->session && core->session->mic_error && core->session->speaker_error;
   };
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -107,7 +108,7 @@ TEST_P(MediaAudioTest, SoundServerGoneMidSessionIsShownOnceAndRetried) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(sim.send(PacketKind::MicAudio, std::string(960, '\x01')).ok());
   barrier(sim);
   {
-    std::lock_guard lock(core->session_mutex);
+    MutexLock lock(core->session_mutex);
     ASSERT_TRUE(core->session);
     EXPECT_EQ(core->session->mic_device, std::nullopt);
     EXPECT_EQ(core->session->mic_error.value_or(""), "mic fifo: " + errno_text(EPIPE));
@@ -129,7 +130,7 @@ TEST_P(MediaAudioTest, SoundServerGoneMidSessionIsShownOnceAndRetried) {
   ASSERT_TRUE(sim.send(PacketKind::StreamConfig, R"({"mic":{"enabled":true},"speaker":{"enabled":true}})").ok());
   barrier(sim);
   {
-    std::lock_guard lock(core->session_mutex);
+    MutexLock lock(core->session_mutex);
     EXPECT_TRUE(core->session->mic_error.value_or("").starts_with("pactl load-module module-pipe-source"))
         << core->session->mic_error.value_or("");
     EXPECT_TRUE(core->session->speaker_error.value_or("").starts_with("pactl load-module module-null-sink"))

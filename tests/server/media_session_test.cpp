@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "server/media_session.h"
 #include "server/server_fixture.h"
 #include "video/test_streams.h"
@@ -16,7 +17,7 @@ class MediaSessionTest : public ServerFixture {
   void SetUp() override { start_server(); }
 
   std::optional<SessionInfo> session() {
-    std::lock_guard lock(core->session_mutex);
+    MutexLock lock(core->session_mutex);
     return core->session;
   }
 
@@ -289,7 +290,7 @@ TEST_F(MediaSessionTest, MicrophoneFailureIsShownAndClearedWhenNotWanted) {
   testkit::TempDir empty_bin;
   testkit::ScopedEnv path{"PATH", empty_bin.str()};  // no sound-server tools
   {
-    std::lock_guard lock(core->settings_mutex);
+    MutexLock lock(core->settings_mutex);
     core->settings.mic_enabled = true;
     core->settings.speaker_enabled = true;
   }

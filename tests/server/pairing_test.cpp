@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/mutex.h"
 #include "server/server_fixture.h"
 
 namespace merovane::server_testing {
@@ -65,11 +66,11 @@ class PairingTest : public ServerFixture {
   }
 
   std::vector<TrustedDevice> trusted() {
-    std::lock_guard lock(core->settings_mutex);
+    MutexLock lock(core->settings_mutex);
     return core->settings.trusted;
   }
   void set_trusted(std::vector<TrustedDevice> t, bool remember = true) {
-    std::lock_guard lock(core->settings_mutex);
+    MutexLock lock(core->settings_mutex);
     core->settings.trusted = std::move(t);
     core->settings.remember_devices = remember;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "config/settings.h"
 #include "core/core_state.h"
 #include "server/listener.h"
@@ -82,12 +83,12 @@ class ServerFixture : public ::testing::Test {
     // under a lock, a new session record under the session lock, is spared.
     core->events = [rec = recorder, weak = std::weak_ptr<CoreState>(core)](UiEvent e) {
       if (auto c = weak.lock()) {
-        { std::lock_guard held(c->settings_mutex); }
-        { std::lock_guard held(c->pin_mutex); }
-        { std::lock_guard held(c->session_tx_mutex); }
+        { MutexLock held(c->settings_mutex); }
+        { MutexLock held(c->pin_mutex); }
+        { MutexLock held(c->session_tx_mutex); }
         const auto* session = std::get_if<ui_event::Session>(&e);
         if (session == nullptr || !session->info) {
-          std::lock_guard held(c->session_mutex);
+          MutexLock held(c->session_mutex);
         }
       }
       {

@@ -208,7 +208,7 @@ TEST(Events, NamesAndPayloads) {
   transfer.set("kind", "item");
   transfer.set("id", 3);
   const Case cases[] = {
-      {page_event(ui_event::Session{info}), "session", json::to_string(session_info_to_json(info))},
+      {page_event(ui_event::Session{info}), "session", json::to_string(to_json(info))},
       {page_event(ui_event::Session{}), "session", "null"},
       {page_event(ui_event::PhoneStatus{status}), "phone_status", R"({"battery":80})"},
       {page_event(ui_event::Toast{"say \"hi\"\n"}), "toast", R"("say \"hi\"\n")"},

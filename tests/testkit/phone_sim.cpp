@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "base/big_endian.h"
+
 namespace merovane::testkit {
 
 namespace {
@@ -70,7 +72,7 @@ json::Value SimPacket::json() const {
 
 std::vector<std::uint8_t> be64_bytes(std::uint64_t v) {
   std::vector<std::uint8_t> out(8);
-  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+  store_be64(out.data(), v);
   return out;
 }
 
@@ -82,10 +84,11 @@ std::uint64_t be64_value(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> sim_header(std::uint8_t kind, std::uint8_t flags, std::uint32_t length,
                                      std::uint64_t timestamp) {
-  std::vector<std::uint8_t> h{kind, flags};
-  for (int shift = 24; shift >= 0; shift -= 8) h.push_back(static_cast<std::uint8_t>(length >> shift));
-  const auto ts = be64_bytes(timestamp);
-  h.insert(h.end(), ts.begin(), ts.end());
+  std::vector<std::uint8_t> h(kPacketHeaderSize);
+  h[0] = kind;
+  h[1] = flags;
+  store_be32(h.data() + 2, length);
+  store_be64(h.data() + 6, timestamp);
   return h;
 }
 
@@ -157,9 +160,8 @@ Result<SimPacket> PhoneSim::read(std::chrono::milliseconds timeout) {
   SimPacket p;
   p.kind = in_[0];
   p.flags = in_[1];
-  const std::uint32_t length = (std::uint32_t{in_[2]} << 24) | (std::uint32_t{in_[3]} << 16) |
-                               (std::uint32_t{in_[4]} << 8) | std::uint32_t{in_[5]};
-  p.timestamp = be64_value(std::span<const std::uint8_t>(in_).subspan(6, 8));
+  const std::uint32_t length = load_be32(in_.data() + 2);
+  p.timestamp = load_be64(in_.data() + 6);
   MEROVANE_TRY(fill(kPacketHeaderSize + length, deadline));
   const auto begin = in_.begin() + static_cast<std::ptrdiff_t>(kPacketHeaderSize);
   const auto end = begin + static_cast<std::ptrdiff_t>(length);

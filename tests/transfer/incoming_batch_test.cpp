@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "core/core_state.h"
 #include "file_helpers.h"
 #include "testkit/temp_dir.h"
@@ -87,7 +88,7 @@ TEST_F(ReceiveLoop, StoresABatchAndReportsIt) {
   EXPECT_EQ(slurp(at("Photos/a.jpg")), "abc");
   const auto it = item("in-b1");
   ASSERT_TRUE(it);
-  EXPECT_EQ(it->state, "done");
+  EXPECT_EQ(it->state, ItemState::Done);
   EXPECT_EQ(it->files_done, 2u);
   EXPECT_EQ(it->bytes_done, 5u);
   EXPECT_EQ(it->name, "Holiday");
@@ -229,7 +230,7 @@ TEST_F(ReceiveLoop, PhoneCancelDropsThePartFileAndFlagsTheOutgoingBatch) {
                    })
                   .ok());
   EXPECT_TRUE(tree(root.path()).empty());
-  EXPECT_EQ(item("in-b")->state, "cancelled");
+  EXPECT_EQ(item("in-b")->state, ItemState::Cancelled);
   EXPECT_TRUE(out_flag->load());
   ASSERT_TRUE(in_flag);
   EXPECT_FALSE(in_flag->load());
@@ -243,7 +244,7 @@ TEST_F(ReceiveLoop, UserCancelBlocksTheRestOfTheBatch) {
                    })
                   .ok());
   EXPECT_TRUE(tree(root.path()).empty());
-  EXPECT_EQ(item("in-b")->state, "cancelled");
+  EXPECT_EQ(item("in-b")->state, ItemState::Cancelled);
   auto p = rx.try_recv();
   ASSERT_TRUE(p);
   EXPECT_EQ(payload_text(*p), R"({"batch":"b"})");
@@ -259,20 +260,23 @@ TEST_F(ReceiveLoop, UserCancelBetweenFilesKeepsTheBatchCancelled) {
                   .ok());
   EXPECT_EQ(tree(root.path()), std::vector<std::string>{"a.bin"});
   EXPECT_FALSE(fs::exists(at("sub")));  // nothing is made for a cancelled batch
-  EXPECT_EQ(item("in-b")->state, "cancelled");
+  EXPECT_EQ(item("in-b")->state, ItemState::Cancelled);
   EXPECT_EQ(take_item_states().back(), "cancelled");
 }
 
 TEST_F(ReceiveLoop, FolderThatCannotBeMadeCancelsWithWriteFailed) {
   std::ofstream(at("Photos")) << "a file where the folder should go";
-  core->settings.receive_dir = at("Photos/inside").string();
+  {
+    MutexLock lock(core->settings_mutex);
+    core->settings.receive_dir = at("Photos/inside").string();
+  }
   ASSERT_TRUE(feed({begin("b", "a.jpg", 1), data("x"), end(), begin("b", "b.jpg", 1), end(), bye()}).ok());
   auto p = rx.try_recv();
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->is(PacketKind::Cancel));
   EXPECT_EQ(payload_text(*p), R"({"batch":"b","reason":"write_failed"})");
   EXPECT_FALSE(rx.try_recv().has_value());  // the second file was ignored
-  EXPECT_EQ(item("in-b")->state, "failed");
+  EXPECT_EQ(item("in-b")->state, ItemState::Failed);
   EXPECT_EQ(*item("in-b")->error, "Not a directory");
 }
 
@@ -294,7 +298,7 @@ TEST_F(ReceiveLoop, FailedWriteCancelsTheBatchAndDropsThePartFile) {
   ASSERT_TRUE(p);
   EXPECT_EQ(payload_text(*p), R"({"batch":"b","reason":"write_failed"})");
   EXPECT_FALSE(rx.try_recv().has_value());  // the rest of the batch was ignored
-  EXPECT_EQ(item("in-b")->state, "failed");
+  EXPECT_EQ(item("in-b")->state, ItemState::Failed);
   EXPECT_TRUE(item("in-b")->error->starts_with("File too large")) << *item("in-b")->error;
 }
 
@@ -332,12 +336,16 @@ TEST_F(ReceiveLoop, ReadErrorDeletesThePartFile) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "failed to fill whole buffer");
   EXPECT_TRUE(tree(root.path()).empty());
-  EXPECT_EQ(item("in-b")->state, "active");  // the connection's end fails it
+  EXPECT_EQ(item("in-b")->state, ItemState::Active);  // the connection's end fails it
 }
 
 TEST_F(ReceiveLoop, TextsAndPings) {
   auto full = publish_link(1);
-  Sender<Packet> small = core->transfer.link->tx;
+  Sender<Packet> small;
+  {
+    MutexLock lock(core->transfer.link_mutex);
+    small = core->transfer.link->tx;
+  }
   ASSERT_EQ(small.try_send(Packet::make(PacketKind::Ping, {})), SendStatus::Sent);
   PacketSource none;
   std::deque<Packet> packets{with(PacketKind::Text, R"({"text":""})"), with(PacketKind::Text, R"({"text":5})"),
@@ -426,7 +434,7 @@ TEST_F(ReceiveLoop, DataPastTheAnnouncedSizeEndsTheFileAtOnce) {
     auto cancel = rx.try_recv();
     if (c.stored) {
       EXPECT_FALSE(cancel.has_value()) << c.batch;
-      EXPECT_EQ(item("in-" + c.batch)->state, "done");
+      EXPECT_EQ(item("in-" + c.batch)->state, ItemState::Done);
     } else {
       ASSERT_TRUE(cancel) << c.batch;
       EXPECT_EQ(payload_text(*cancel), R"({"batch":")" + c.batch + R"(","reason":"write_failed"})");
@@ -453,7 +461,7 @@ TEST_F(ReceiveLoop, CancelFlagsLastOnlyAsLongAsTheirItemAndConnection) {
   }
   std::size_t most = 0;
   const auto flags = [&] {
-    std::lock_guard lock(core->transfer.cancel_flags_mutex);
+    MutexLock lock(core->transfer.cancel_flags_mutex);
     return core->transfer.cancel_flags.size();
   };
   ASSERT_FALSE(feed(std::move(packets), [&](std::size_t) { most = std::max(most, flags()); }).ok());

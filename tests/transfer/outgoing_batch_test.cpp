@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/mutex.h"
 #include "core/core_state.h"
 #include "testkit/temp_dir.h"
 #include "transfer_fixture.h"
@@ -114,7 +115,7 @@ TEST_F(QueueOutgoing, NamesBatchesAndSkipsWhatCannotBeSent) {
     EXPECT_TRUE(it.find("path")->is_null());
   }
   EXPECT_EQ(core->transfer.next_batch.load(), next);  // refusals consume no id
-  std::lock_guard lock(core->transfer.queue_mutex);
+  MutexLock lock(core->transfer.queue_mutex);
   ASSERT_EQ(core->transfer.queue.size(), 4u);
   EXPECT_EQ(rel_paths(core->transfer.queue[3].files), (std::vector<std::string>{"Photos/a.jpg", "report.pdf"}));
   EXPECT_EQ(core->transfer.find_cancel_flag(core->transfer.queue[0].id), core->transfer.queue[0].cancel);
@@ -125,7 +126,10 @@ TEST_F(QueueOutgoing, WakesTheSender) {
   write_bytes(dir.path() / "f", 1);
   auto rx = publish_link();
   auto [wake_tx, wake_rx] = make_channel<TransferWake>(kTransferWakeCapacity);
-  core->transfer.wake_tx = wake_tx;
+  {
+    MutexLock lock(core->transfer.wake_mutex);
+    core->transfer.wake_tx = wake_tx;
+  }
   ASSERT_TRUE(core->transfer.queue_outgoing({(dir.path() / "f").string()}).ok());
   EXPECT_TRUE(wake_rx.try_recv().has_value());
 }
@@ -136,7 +140,7 @@ class SendBatch : public TransferFixture {
   std::string queue(const std::vector<std::string>& paths) {
     auto r = core->transfer.queue_outgoing(paths);
     EXPECT_TRUE(r.ok());
-    std::lock_guard lock(core->transfer.queue_mutex);
+    MutexLock lock(core->transfer.queue_mutex);
     job = std::move(core->transfer.queue.front());
     core->transfer.queue.pop_front();
     return r.ok() ? *r : std::string();
@@ -148,10 +152,17 @@ class SendBatch : public TransferFixture {
         out.push_back(std::move(*p));
       }
     });
-    Sender<Packet> tx = core->transfer.link->tx;
+    Sender<Packet> tx;
+    {
+      MutexLock lock(core->transfer.link_mutex);
+      tx = core->transfer.link->tx;
+    }
     const bool done = send_batch(core->transfer, tx, std::move(job), running, 1);
     tx = Sender<Packet>();
-    core->transfer.link.reset();
+    {
+      MutexLock lock(core->transfer.link_mutex);
+      core->transfer.link.reset();
+    }
     writer.join();
     return done;
   }

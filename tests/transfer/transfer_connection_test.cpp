@@ -10,7 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/big_endian.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "core/core_state.h"
 #include "testkit/temp_dir.h"
 #include "transfer/transfer_state.h"
@@ -166,8 +168,14 @@ TEST_F(TransferConnection, ByeEndsTheLinkAndFailsWhatWasActive) {
   EXPECT_TRUE(c.wait_end().ok());
   EXPECT_EQ(link_events(), (std::vector<std::string>{"up", "in-b active", "in-b active", "in-b failed", "down"}));
   EXPECT_EQ(*core->transfer.modify_item("in-b", [](TransferItem&) {})->error, "disconnected");
-  EXPECT_FALSE(core->transfer.link.has_value());
-  EXPECT_FALSE(core->transfer.wake_tx.has_value());
+  {
+    MutexLock lock(core->transfer.link_mutex);
+    EXPECT_FALSE(core->transfer.link.has_value());
+  }
+  {
+    MutexLock lock(core->transfer.wake_mutex);
+    EXPECT_FALSE(core->transfer.wake_tx.has_value());
+  }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
@@ -215,10 +223,14 @@ TEST_F(TransferConnection, BatchesLeftQueuedAreSentByTheNextConnection) {
   item.name = "left.txt";
   item.files = 1;
   item.bytes = 14;
-  item.state = "queued";
+  item.state = ItemState::Queued;
   core->transfer.upsert_item(item);
-  core->transfer.queue.push_back(
-      OutgoingJob{"out-1-0", {{(dir.path() / "left.txt").string(), "left.txt", 14}}, core->transfer.insert_cancel_flag("out-1-0")});
+  CancelFlag flag = core->transfer.insert_cancel_flag("out-1-0");
+  {
+    MutexLock lock(core->transfer.queue_mutex);
+    core->transfer.queue.push_back(
+        OutgoingJob{"out-1-0", {{(dir.path() / "left.txt").string(), "left.txt", 14}}, flag});
+  }
   take_events();
   Connection next(core);
   ASSERT_TRUE(next.wait_written(PacketKind::FileEnd, 900ms));  // before the 1 s wait: no wake-up from a command
@@ -226,7 +238,7 @@ TEST_F(TransferConnection, BatchesLeftQueuedAreSentByTheNextConnection) {
   EXPECT_EQ(payload_text(*data), "queued earlier");
   next.deliver(Packet::make(PacketKind::Bye, {}));
   ASSERT_TRUE(next.wait_end().ok());
-  EXPECT_EQ(core->transfer.modify_item("out-1-0", [](TransferItem&) {})->state, "done");
+  EXPECT_EQ(core->transfer.modify_item("out-1-0", [](TransferItem&) {})->state, ItemState::Done);
 }
 
 TEST_F(TransferConnection, SendsBatchesInQueueOrderAndObeysThePhonesCancel) {
@@ -248,10 +260,10 @@ TEST_F(TransferConnection, SendsBatchesInQueueOrderAndObeysThePhonesCancel) {
   }()));
   const auto state = [&](const std::string& id) { return core->transfer.modify_item(id, [](TransferItem&) {})->state; };
   const auto deadline = mono_now() + 10s;
-  while (state(ids[2]) != "done" && mono_now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(state(ids[0]), "done");
-  EXPECT_EQ(state(ids[1]), "cancelled");
-  EXPECT_EQ(state(ids[2]), "done");
+  while (state(ids[2]) != ItemState::Done && mono_now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(state(ids[0]), ItemState::Done);
+  EXPECT_EQ(state(ids[1]), ItemState::Cancelled);
+  EXPECT_EQ(state(ids[2]), ItemState::Done);
   c.deliver(Packet::make(PacketKind::Bye, {}));
   ASSERT_TRUE(c.wait_end().ok());
   std::vector<std::string> order;  // batch of each FileBegin and Cancel, in writing order
@@ -270,8 +282,7 @@ TEST_F(TransferConnection, PingsEveryThreeSeconds) {
   auto ping = c.wait_written(PacketKind::Ping, 1500ms);
   ASSERT_TRUE(ping);
   ASSERT_EQ(ping->payload.size(), 8u);
-  std::uint64_t sent = 0;
-  for (auto b : ping->payload) sent = (sent << 8) | b;
+  const std::uint64_t sent = load_be64(ping->payload.data());
   EXPECT_GE(sent, start + 2'900'000);
   EXPECT_LE(sent, now_us());
   c.deliver(Packet::make(PacketKind::Bye, {}));
@@ -313,21 +324,24 @@ TEST_F(TransferConnection, AnOlderEndLeavesWhatTheNewerConnectionOwns) {
   const std::uint64_t newer = core->transfer.link_generation.fetch_add(1) + 1;
   auto wake = make_channel<TransferWake>(kTransferWakeCapacity);
   {
-    std::lock_guard lock(core->transfer.wake_mutex);
+    MutexLock lock(core->transfer.wake_mutex);
     core->transfer.wake_tx = wake.first;
   }
   TransferItem theirs;
   theirs.id = "in-new";
   theirs.dir = "in";
-  theirs.state = "active";
+  theirs.state = ItemState::Active;
   theirs.connection = newer;
   core->transfer.upsert_item(theirs);
   close_transfer_link(core->transfer);  // what the newer one's start does
   EXPECT_FALSE(older.wait_end().ok());
   const auto state = [&](const std::string& id) { return core->transfer.modify_item(id, [](TransferItem&) {})->state; };
-  EXPECT_EQ(state("in-old"), "failed");
-  EXPECT_EQ(state("in-new"), "active");
-  EXPECT_TRUE(core->transfer.wake_tx.has_value());
+  EXPECT_EQ(state("in-old"), ItemState::Failed);
+  EXPECT_EQ(state("in-new"), ItemState::Active);
+  {
+    MutexLock lock(core->transfer.wake_mutex);
+    EXPECT_TRUE(core->transfer.wake_tx.has_value());
+  }
   const auto events = link_events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "down"), 0);
   EXPECT_EQ(std::count(events.begin(), events.end(), "in-new failed"), 0);

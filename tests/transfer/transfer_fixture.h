@@ -4,12 +4,21 @@
 
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "core/core_state.h"
+
+namespace merovane {
+
+// A failed state comparison names the states as the front end would.
+inline void PrintTo(ItemState state, std::ostream* os) { *os << item_state_text(state); }
+
+}  // namespace merovane
 
 namespace merovane::testing_transfer {
 
@@ -31,7 +40,7 @@ class TransferFixture : public ::testing::Test {
   // Publishes a link whose packet queue the test reads.
   Receiver<Packet> publish_link(std::size_t capacity = kTransferQueueCapacity) {
     auto [tx, rx] = make_channel<Packet>(capacity);
-    std::lock_guard lock(core->transfer.link_mutex);
+    MutexLock lock(core->transfer.link_mutex);
     core->transfer.link = TransferLink{std::move(tx), running, UniqueFd()};
     return std::move(rx);
   }

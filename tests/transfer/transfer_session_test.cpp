@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "base/mutex.h"
 #include "core/core_state.h"
 #include "wire/packet_io.h"
 #include "testkit/phone_sim.h"
@@ -70,7 +71,7 @@ class TransferSession : public TransferFixture {
     sessions_.clear();
   }
   std::optional<TransferItem> item(const std::string& id) { return core->transfer.modify_item(id, [](TransferItem&) {}); }
-  bool wait_state(const std::string& id, const std::string& state, std::chrono::milliseconds timeout = 10s) {
+  bool wait_state(const std::string& id, ItemState state, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = mono_now() + timeout;
     while (mono_now() < deadline) {
       if (auto i = item(id); i && i->state == state) return true;
@@ -149,7 +150,7 @@ TEST_F(TransferSession, FolderGoesOutInNameOrderInMebibyteChunks) {
   EXPECT_EQ(seen, (std::vector<std::string>{"begin Photos/a.jpg", "data 10", "end", "begin Photos/b.jpg",
                                             "data 1048576", "data 5", "end", "begin Photos/sub/c.jpg", "end"}));
   EXPECT_TRUE(got["Photos/b.jpg"] == pattern(kFileChunk + 5, 2));
-  EXPECT_TRUE(wait_state(*id, "done"));
+  EXPECT_TRUE(wait_state(*id, ItemState::Done));
   ASSERT_TRUE(phone.send(PacketKind::Bye).ok());
 }
 
@@ -168,7 +169,7 @@ TEST_F(TransferSession, UserCancelOfAnIncomingBatchReachesThePhone) {
   ASSERT_TRUE(phone.send(PacketKind::FileData, "more").ok());  // a phone that has not seen it yet
   ASSERT_TRUE(phone.send(PacketKind::Bye).ok());
   join_sessions();
-  EXPECT_EQ(item("in-b")->state, "cancelled");
+  EXPECT_EQ(item("in-b")->state, ItemState::Cancelled);
   EXPECT_TRUE(part_files().empty());
   EXPECT_TRUE(fs::is_empty(inbox.path()));
 }
@@ -188,14 +189,14 @@ TEST_F(TransferSession, ABatchIdUsedAgainOnALaterConnectionStartsAfresh) {
     ASSERT_TRUE(first.read_kind(PacketKind::Cancel).ok());
     ASSERT_TRUE(first.send(PacketKind::Bye).ok());
     join_sessions();
-    ASSERT_EQ(item("in-7")->state, "cancelled");
+    ASSERT_EQ(item("in-7")->state, ItemState::Cancelled);
     if (cleared) core->transfer.clear_finished();
 
     PhoneSim second = connect();
     ASSERT_TRUE(second.send_json(PacketKind::FileBegin, obj({{"id", "g"}, {"batch", "7"}, {"path", "seven.bin"}, {"size", 4}})).ok());
     ASSERT_TRUE(second.send(PacketKind::FileData, "abcd").ok());
     ASSERT_TRUE(second.send_json(PacketKind::FileEnd, obj({{"id", "g"}})).ok());
-    EXPECT_TRUE(wait_state("in-7", "done")) << cleared;
+    EXPECT_TRUE(wait_state("in-7", ItemState::Done)) << cleared;
     ASSERT_TRUE(second.send(PacketKind::Bye).ok());
     auto back = second.read_until_closed();
     ASSERT_TRUE(back.ok());
@@ -207,7 +208,7 @@ TEST_F(TransferSession, ABatchIdUsedAgainOnALaterConnectionStartsAfresh) {
     EXPECT_EQ(slurp(*seven.path), "abcd") << *seven.path;
   }
   EXPECT_TRUE(part_files().empty());
-  std::lock_guard lock(core->transfer.cancel_flags_mutex);
+  MutexLock lock(core->transfer.cancel_flags_mutex);
   EXPECT_TRUE(core->transfer.cancel_flags.empty());
 }
 
@@ -221,7 +222,7 @@ TEST_F(TransferSession, PhoneCancelOfAnOutgoingBatchStopsIt) {
   auto back = phone.read_kind(PacketKind::Cancel, 10s);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->text(), R"({"batch":")" + *id + R"("})");
-  EXPECT_TRUE(wait_state(*id, "cancelled"));
+  EXPECT_TRUE(wait_state(*id, ItemState::Cancelled));
   ASSERT_TRUE(phone.send(PacketKind::Bye).ok());
 }
 
@@ -242,7 +243,7 @@ TEST_F(TransferSession, RandomDisconnectsLeaveNoPartFileAndFinalStates) {
       auto id = core->transfer.queue_outgoing({(outbox.path() / "out.bin").string()});
       ASSERT_TRUE(id.ok());
       const auto deadline = mono_now() + 5s;
-      while (item(*id)->state == "queued" && mono_now() < deadline) std::this_thread::sleep_for(1ms);
+      while (item(*id)->state == ItemState::Queued && mono_now() < deadline) std::this_thread::sleep_for(1ms);
     }
     for (const auto& [kind, payload] : plan.packets) ASSERT_TRUE(phone.send(kind, payload).ok());
     if (plan.all_sent) complete_files[plan.batch] = plan.bodies;
@@ -266,10 +267,10 @@ TEST_F(TransferSession, RandomDisconnectsLeaveNoPartFileAndFinalStates) {
       EXPECT_FALSE(it) << round;
     } else if (plan.all_sent) {
       ASSERT_TRUE(it) << round;
-      EXPECT_EQ(it->state, "done") << round;
+      EXPECT_EQ(it->state, ItemState::Done) << round;
     } else {
       ASSERT_TRUE(it) << round;  // cut inside the batch: failed by the connection's end
-      EXPECT_EQ(it->state, "failed") << round;
+      EXPECT_EQ(it->state, ItemState::Failed) << round;
       EXPECT_EQ(it->error.value_or(""), "disconnected") << round;
     }
   }

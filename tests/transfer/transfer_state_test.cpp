@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/mutex.h"
 #include "core/core_state.h"
 #include "transfer_fixture.h"
 
@@ -16,17 +17,17 @@ namespace {
 using testing_transfer::payload_text;
 using testing_transfer::TransferFixture;
 
-TransferItem item(std::string id, std::string state) {
+TransferItem item(std::string id, ItemState state) {
   TransferItem i;
   i.id = std::move(id);
   i.dir = "out";
   i.name = "n";
-  i.state = std::move(state);
+  i.state = state;
   return i;
 }
 
 std::vector<std::string> ids(TransferState& t) {
-  std::lock_guard lock(t.items_mutex);
+  MutexLock lock(t.items_mutex);
   std::vector<std::string> out;
   for (const auto& i : t.items) out.push_back(i.id);
   return out;
@@ -35,22 +36,33 @@ std::vector<std::string> ids(TransferState& t) {
 using TransferList = TransferFixture;
 
 TEST_F(TransferList, ItemJsonHasSortedKeysAndNullsForAbsentFields) {
-  TransferItem i = item("out-1-0", "queued");
+  TransferItem i = item("out-1-0", ItemState::Queued);
   i.at_ms = 7;
-  EXPECT_EQ(json::to_string(item_to_json(i)),
+  EXPECT_EQ(json::to_string(to_json(i)),
             R"({"at_ms":7,"bytes":0,"bytes_done":0,"dir":"out","error":null,"files":0,"files_done":0,)"
             R"("id":"out-1-0","name":"n","path":null,"state":"queued"})");
-  EXPECT_EQ(json::to_string(entry_to_json({"in", "hi", 3})), R"({"at_ms":3,"dir":"in","text":"hi"})");
+  EXPECT_EQ(json::to_string(to_json(TextEntry{"in", "hi", 3})), R"({"at_ms":3,"dir":"in","text":"hi"})");
+}
+
+TEST_F(TransferList, ItemJsonNamesEveryStateAsTheFrontEndKnowsIt) {
+  const std::pair<ItemState, const char*> cases[] = {{ItemState::Queued, "queued"},
+                                                      {ItemState::Active, "active"},
+                                                      {ItemState::Done, "done"},
+                                                      {ItemState::Failed, "failed"},
+                                                      {ItemState::Cancelled, "cancelled"}};
+  for (const auto& [state, text] : cases) {
+    EXPECT_EQ(to_json(item("x", state)).find("state")->as_string(), text);
+  }
 }
 
 TEST_F(TransferList, UpsertReplacesInPlaceAndEvictsTheOldestBeyondSixty) {
-  core->transfer.upsert_item(item("a", "queued"));
-  core->transfer.upsert_item(item("b", "queued"));
-  core->transfer.upsert_item(item("a", "active"));
+  core->transfer.upsert_item(item("a", ItemState::Queued));
+  core->transfer.upsert_item(item("b", ItemState::Queued));
+  core->transfer.upsert_item(item("a", ItemState::Active));
   EXPECT_EQ(ids(core->transfer), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(take_item_states(), (std::vector<std::string>{"queued", "queued", "active"}));
 
-  for (int n = 0; n < 59; ++n) core->transfer.upsert_item(item("x" + std::to_string(n), "done"));
+  for (int n = 0; n < 59; ++n) core->transfer.upsert_item(item("x" + std::to_string(n), ItemState::Done));
   const auto list = ids(core->transfer);
   ASSERT_EQ(list.size(), 60u);
   EXPECT_EQ(list.front(), "x58");
@@ -66,7 +78,7 @@ thread_local bool held_thread = false;
 // way to the front end until the second has made its change: the front end
 // still ends with the item's true state.
 TEST_F(TransferList, AnItemsLastEventCarriesItsTrueStateWhenChangesRace) {
-  core->transfer.upsert_item(item("x", "queued"));
+  core->transfer.upsert_item(item("x", ItemState::Queued));
   std::atomic<bool> held{false};
   std::atomic<bool> second_made{false};
   EventSink record = core->events;
@@ -80,10 +92,10 @@ TEST_F(TransferList, AnItemsLastEventCarriesItsTrueStateWhenChangesRace) {
   };
   std::thread first([&] {
     held_thread = true;
-    core->transfer.change_item("x", [](TransferItem& i) { i.state = "active"; });
+    core->transfer.change_item("x", [](TransferItem& i) { i.state = ItemState::Active; });
   });
   while (!held) std::this_thread::yield();
-  auto copy = core->transfer.modify_item("x", [](TransferItem& i) { i.state = "failed"; });
+  auto copy = core->transfer.modify_item("x", [](TransferItem& i) { i.state = ItemState::Failed; });
   second_made = true;
   core->transfer.report_item(*copy);
   first.join();
@@ -92,25 +104,26 @@ TEST_F(TransferList, AnItemsLastEventCarriesItsTrueStateWhenChangesRace) {
 
 TEST_F(TransferList, ItemsLeavingTheListTakeTheirCancelFlagsAlong) {
   const auto flag_ids = [&] {
-    std::lock_guard lock(core->transfer.cancel_flags_mutex);
+    MutexLock lock(core->transfer.cancel_flags_mutex);
     std::vector<std::string> out;
     for (const auto& [id, flag] : core->transfer.cancel_flags) out.push_back(id);
     std::sort(out.begin(), out.end());
     return out;
   };
-  for (const char* state : {"queued", "active", "done", "failed", "cancelled"}) {
-    core->transfer.upsert_item(item(state, state));
-    (void)core->transfer.insert_cancel_flag(state);
+  for (ItemState state : {ItemState::Queued, ItemState::Active, ItemState::Done, ItemState::Failed, ItemState::Cancelled}) {
+    const std::string id(item_state_text(state));
+    core->transfer.upsert_item(item(id, state));
+    (void)core->transfer.insert_cancel_flag(id);
   }
   core->transfer.clear_finished();
   EXPECT_EQ(flag_ids(), (std::vector<std::string>{"active", "queued"}));
-  for (int n = 0; n < 60; ++n) core->transfer.upsert_item(item("x" + std::to_string(n), "done"));
+  for (int n = 0; n < 60; ++n) core->transfer.upsert_item(item("x" + std::to_string(n), ItemState::Done));
   EXPECT_EQ(flag_ids(), std::vector<std::string>{});  // pushed out, whatever their state
 }
 
 TEST_F(TransferList, ClearFinishedKeepsQueuedAndActiveInOrderWithoutEvents) {
-  for (const char* s : {"queued", "done", "active", "failed", "cancelled"}) {
-    core->transfer.upsert_item(item(std::string("id-") + s, s));
+  for (ItemState s : {ItemState::Queued, ItemState::Done, ItemState::Active, ItemState::Failed, ItemState::Cancelled}) {
+    core->transfer.upsert_item(item("id-" + std::string(item_state_text(s)), s));
   }
   core->transfer.push_message("in", "hello");
   take_events();
@@ -133,13 +146,13 @@ TEST_F(TransferList, MessagesAreNewestFirstAndBounded) {
 }
 
 TEST_F(TransferList, FailItemFormsSetTheirErrorTexts) {
-  core->transfer.upsert_item(item("a", "active"));
+  core->transfer.upsert_item(item("a", ItemState::Active));
   core->transfer.fail_item("a", OutgoingFile{"/x/y.bin", "y.bin", 3});
   EXPECT_EQ(*core->transfer.modify_item("a", [](TransferItem&) {})->error, "y.bin changed while sending");
-  core->transfer.upsert_item(item("b", "done"));
+  core->transfer.upsert_item(item("b", ItemState::Done));
   core->transfer.fail_item("b", Error("outer", Error("cause")));
   const auto b = core->transfer.modify_item("b", [](TransferItem&) {});
-  EXPECT_EQ(b->state, "failed");
+  EXPECT_EQ(b->state, ItemState::Failed);
   EXPECT_EQ(*b->error, "outer");
 }
 
@@ -155,32 +168,38 @@ using TransferCancel = TransferFixture;
 
 TEST_F(TransferCancel, QueuedOutgoingBatchIsRemovedWithoutAPacket) {
   auto rx = publish_link();
-  core->transfer.upsert_item(item("out-1-0", "queued"));
+  core->transfer.upsert_item(item("out-1-0", ItemState::Queued));
   auto flag = core->transfer.insert_cancel_flag("out-1-0");
-  core->transfer.queue.push_back(OutgoingJob{"out-1-0", {}, flag});
+  {
+    MutexLock lock(core->transfer.queue_mutex);
+    core->transfer.queue.push_back(OutgoingJob{"out-1-0", {}, flag});
+  }
   take_events();
   core->transfer.cancel("out-1-0");
   EXPECT_TRUE(flag->load());
-  EXPECT_TRUE(core->transfer.queue.empty());
+  {
+    MutexLock lock(core->transfer.queue_mutex);
+    EXPECT_TRUE(core->transfer.queue.empty());
+  }
   EXPECT_EQ(take_item_states(), std::vector<std::string>{"cancelled"});
   EXPECT_FALSE(rx.try_recv().has_value());
 }
 
 TEST_F(TransferCancel, BatchBeingSentOnlyGetsItsFlag) {
-  core->transfer.upsert_item(item("out-1-0", "active"));
+  core->transfer.upsert_item(item("out-1-0", ItemState::Active));
   auto flag = core->transfer.insert_cancel_flag("out-1-0");
   take_events();
   core->transfer.cancel("out-1-0");
   EXPECT_TRUE(flag->load());
   EXPECT_TRUE(take_events().empty());
-  EXPECT_EQ(core->transfer.modify_item("out-1-0", [](TransferItem&) {})->state, "active");
+  EXPECT_EQ(core->transfer.modify_item("out-1-0", [](TransferItem&) {})->state, ItemState::Active);
 }
 
 TEST_F(TransferCancel, IncomingItemTellsThePhoneEvenWhenTheLinkNoLongerRuns) {
   auto rx = publish_link();
   running->store(false);
-  core->transfer.upsert_item(item("in-b7", "active"));
-  core->transfer.upsert_item(item("in-b8", "done"));
+  core->transfer.upsert_item(item("in-b7", ItemState::Active));
+  core->transfer.upsert_item(item("in-b8", ItemState::Done));
   auto flag = core->transfer.insert_cancel_flag("in-b7");
   take_events();
   core->transfer.cancel("in-b7");
@@ -197,8 +216,11 @@ TEST_F(TransferCancel, IncomingItemTellsThePhoneEvenWhenTheLinkNoLongerRuns) {
 
 TEST_F(TransferCancel, FullQueueDropsThePacketButStillCancels) {
   auto rx = publish_link(1);
-  ASSERT_EQ(core->transfer.link->tx.try_send(Packet::make(PacketKind::Ping, {})), SendStatus::Sent);
-  core->transfer.upsert_item(item("in-z", "active"));
+  {
+    MutexLock lock(core->transfer.link_mutex);
+    ASSERT_EQ(core->transfer.link->tx.try_send(Packet::make(PacketKind::Ping, {})), SendStatus::Sent);
+  }
+  core->transfer.upsert_item(item("in-z", ItemState::Active));
   take_events();
   const auto start = mono_now();
   core->transfer.cancel("in-z");
@@ -208,7 +230,7 @@ TEST_F(TransferCancel, FullQueueDropsThePacketButStillCancels) {
 }
 
 TEST_F(TransferCancel, UnknownIdChangesNothing) {
-  core->transfer.upsert_item(item("out-9-9", "done"));
+  core->transfer.upsert_item(item("out-9-9", ItemState::Done));
   take_events();
   core->transfer.cancel("out-9-9");
   core->transfer.cancel("nothing");
@@ -246,7 +268,10 @@ TEST_F(SendText, RefusalCodes) {
 
 TEST_F(SendText, GivesUpAfterFiveSecondsOnAFullQueue) {
   auto rx = publish_link(1);
-  ASSERT_EQ(core->transfer.link->tx.try_send(Packet::make(PacketKind::Ping, {})), SendStatus::Sent);
+  {
+    MutexLock lock(core->transfer.link_mutex);
+    ASSERT_EQ(core->transfer.link->tx.try_send(Packet::make(PacketKind::Ping, {})), SendStatus::Sent);
+  }
   const auto start = mono_now();
   EXPECT_EQ(core->transfer.send_text("x").error().message(), "send_failed");
   EXPECT_GE(mono_now() - start, std::chrono::milliseconds(4900));

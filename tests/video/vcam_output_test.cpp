@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "recording_camera.h"
 #include "frame/frame.h"
 
@@ -35,15 +36,15 @@ struct Output {
                  testing::recording_opener(log), clock.fn()};
 
   std::optional<std::string> device() {
-    std::lock_guard lock(video.vcam_device_mutex);
+    MutexLock lock(video.vcam_device_mutex);
     return video.vcam_device;
   }
   std::optional<std::string> error() {
-    std::lock_guard lock(video.vcam_error_mutex);
+    MutexLock lock(video.vcam_error_mutex);
     return video.vcam_error;
   }
   VcamSize size() {
-    std::lock_guard lock(video.vcam_size_mutex);
+    MutexLock lock(video.vcam_size_mutex);
     return video.vcam_size;
   }
 };
@@ -51,7 +52,7 @@ struct Output {
 TEST(VcamOutput, OpenRecordsDeviceSizeAndTellsTheSizeCallback) {
   Output o;
   {
-    std::lock_guard lock(o.video.vcam_error_mutex);
+    MutexLock lock(o.video.vcam_error_mutex);
     o.video.vcam_error = "old";
   }
   o.out.ensure(1280, 720, 30);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/mutex.h"
 #include "frame/placeholder.h"
 #include "recording_camera.h"
 #include "test_streams.h"
@@ -210,7 +211,7 @@ TEST(VideoThreads, DecodedFramesReachTheCameraUnchangedAndInOrder) {
   EXPECT_EQ(t.log->opened, 1);
   EXPECT_EQ(t.log->closed, 1);
   EXPECT_EQ(*t.sizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1280, 720}}));
-  std::lock_guard lock(t.video->vcam_device_mutex);
+  MutexLock lock(t.video->vcam_device_mutex);
   EXPECT_EQ(t.video->vcam_device, "/dev/video10");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include "base/mutex.h"
 #include "frame/blurred_fill.h"
 #include "frame/fit.h"
 #include "frame/placeholder.h"
@@ -109,7 +110,7 @@ TEST(VideoOutput, NoDeviceStillCountsFramesAndRetriesEveryThreeSeconds) {
   o.log->refuse_all = true;
   o.turn();
   {
-    std::lock_guard lock(o.video->vcam_error_mutex);
+    MutexLock lock(o.video->vcam_error_mutex);
     EXPECT_EQ(o.video->vcam_error, "No v4l2loopback device found.");
   }
   for (int i = 0; i < 29; ++i) {
@@ -148,7 +149,10 @@ class VideoOutputTurn : public ::testing::TestWithParam<TurnCase> {};
 TEST_P(VideoOutputTurn, FrameIsTurnedAndFitted) {
   const TurnCase c = GetParam();
   Out o;
-  o.video->transform = UserTransform{c.rotation, c.mirror, c.flip};
+  {
+    MutexLock lock(o.video->transform_mutex);
+    o.video->transform = UserTransform{c.rotation, c.mirror, c.flip};
+  }
   o.video->phone_rotation = c.phone_rotation;
   o.video->auto_rotate = c.auto_rotate;
   o.video->screen_share = c.screen_share;
@@ -186,7 +190,7 @@ TEST(VideoOutput, FrameOfTheOutputSizeIsWrittenWithoutACopyAndReopensTheDevice) 
                                    "open 1920x1080@60", "write 1 1920x1080"}));
   EXPECT_EQ(o.log->writes.back().data, buffer);
   EXPECT_EQ(o.sizes->back(), (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
-  std::lock_guard lock(o.video->vcam_size_mutex);
+  MutexLock lock(o.video->vcam_size_mutex);
   EXPECT_EQ(o.video->vcam_size.width, 1920u);
 }
 
@@ -282,7 +286,7 @@ TEST(VideoOutput, RefreshOpensAtOnceDespiteTheThrottle) {
   o.control.first.try_send(OutputControl::Refresh);
   o.turn();
   EXPECT_EQ(o.log->closed, 1);
-  std::lock_guard lock(o.video->vcam_device_mutex);
+  MutexLock lock(o.video->vcam_device_mutex);
   EXPECT_EQ(o.video->vcam_device, std::nullopt);
 }
 

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include "audio/linux/runtime_dir.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace merovane {
@@ -19,17 +19,18 @@ namespace {
 
 // The modules this process owns: its own marks look held to a flock from
 // here too, and the window's exit clean-up must still remove them.
-std::mutex& own_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::set<std::string>& own_ids() {
-  static std::set<std::string> ids;
-  return ids;
+struct OwnIds {
+  Mutex mutex;
+  std::set<std::string> ids GUARDED_BY(mutex);
+};
+OwnIds& own() {
+  static OwnIds o;
+  return o;
 }
 bool owned_here(const std::string& id) {
-  std::lock_guard lock(own_mutex());
-  return own_ids().contains(id);
+  OwnIds& o = own();
+  MutexLock lock(o.mutex);
+  return o.ids.contains(id);
 }
 
 bool plain_id(const std::string& id) {
@@ -73,8 +74,9 @@ ModuleOwnerMark ModuleOwnerMark::take(const std::string& id, const std::optional
     [[maybe_unused]] auto n = ::pwrite(fd.get(), text.data(), text.size(), 0);
   }
   {
-    std::lock_guard lock(own_mutex());
-    own_ids().insert(id);
+    OwnIds& o = own();
+    MutexLock lock(o.mutex);
+    o.ids.insert(id);
   }
   mark.id_ = id;
   mark.lock_ = std::move(fd);
@@ -98,8 +100,9 @@ void ModuleOwnerMark::release() {
   // Unlinked while still locked: no clean-up can take it for a dead owner's.
   ::unlink(mark_path(id_).c_str());
   lock_.reset();
-  std::lock_guard lock(own_mutex());
-  own_ids().erase(id_);
+  OwnIds& o = own();
+  MutexLock lock(o.mutex);
+  o.ids.erase(id_);
   id_.clear();
 }
 

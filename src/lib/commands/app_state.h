@@ -1,9 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "core/core_state.h"
 #include "net/mdns_advert.h"
 
@@ -15,8 +15,8 @@ struct AppState {
   std::shared_ptr<CoreState> core;
   // Replaced by update_settings when the PC name changes (old one dropped
   // first); taken before the port lock when both are needed.
-  std::mutex mdns_mutex;
-  std::optional<MdnsAdvert> mdns;
+  Mutex mdns_mutex ACQUIRED_BEFORE(core->port_mutex);
+  std::optional<MdnsAdvert> mdns GUARDED_BY(mdns_mutex);
 };
 
 }  // namespace merovane

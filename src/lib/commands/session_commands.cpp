@@ -1,6 +1,7 @@
-#include <mutex>
 #include <utility>
 
+#include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "lib/commands/commands.h"
 #include "lib/commands/state_snapshot.h"
@@ -13,7 +14,7 @@ namespace merovane::commands {
 
 namespace {
 
-json::Value snapshot_value(AppState& app) { return state_snapshot_to_json(state_snapshot(*app.core)); }
+json::Value snapshot_value(AppState& app) { return to_json(state_snapshot(*app.core)); }
 
 }  // namespace
 
@@ -40,13 +41,12 @@ Result<json::Value> update_settings(AppState& app, const json::Value& patch) {
     // Read, merge, store and save under one taking of the lock, so that a
     // phone remembered at pairing or a new camera size stored meanwhile is
     // neither lost nor written over in the file.
-    std::lock_guard lock(core.settings_mutex);
-    auto merged = settings_to_value(core.settings);
-    if (!merged.ok()) return std::move(merged).take_error();
-    if (merged->is_object() && patch.is_object()) {
-      for (const auto& [key, value] : patch.members()) merged->set(key, value);
+    MutexLock lock(core.settings_mutex);
+    json::Value merged = to_json(core.settings);
+    if (patch.is_object()) {
+      for (const auto& [key, value] : patch.members()) merged.set(key, value);
     }
-    auto read = settings_from_value(*merged);
+    auto read = json::read(merged, default_settings());
     if (!read.ok()) return std::move(read).take_error();
     next = std::move(read).value();
     name_changed = next.pc_name != core.settings.pc_name;
@@ -56,7 +56,7 @@ Result<json::Value> update_settings(AppState& app, const json::Value& patch) {
 
   VideoShared& video = *core.video;
   {
-    std::lock_guard lock(video.transform_mutex);
+    MutexLock lock(video.transform_mutex);
     video.transform = UserTransform{next.rotation, next.mirror, next.flip};
   }
   const bool was_enabled = video.vcam_enabled.exchange(next.vcam_enabled);
@@ -65,11 +65,11 @@ Result<json::Value> update_settings(AppState& app, const json::Value& patch) {
   if (was_enabled != next.vcam_enabled) offer_output_refresh(core);
 
   if (name_changed) {
-    std::lock_guard mdns_lock(app.mdns_mutex);
+    MutexLock mdns_lock(app.mdns_mutex);
     // The old service goes first, so that the new one does not meet it as a
     // name conflict.
     app.mdns.reset();
-    std::lock_guard port_lock(core.port_mutex);
+    MutexLock port_lock(core.port_mutex);
     auto advert = advertise_mdns(next.pc_name, core.device_id, core.port);
     if (advert.ok()) app.mdns.emplace(std::move(advert).value());
   }
@@ -79,7 +79,7 @@ Result<json::Value> update_settings(AppState& app, const json::Value& patch) {
 json::Value forget_device(AppState& app, std::string_view id) {
   CoreState& core = *app.core;
   {
-    std::lock_guard lock(core.settings_mutex);
+    MutexLock lock(core.settings_mutex);
     remove_trusted_by_id(core.settings.trusted, id);
     save_settings(core.settings);
   }
@@ -98,7 +98,7 @@ void disconnect(AppState& app) { app.core->close_requested.store(true); }
 json::Value regenerate_pin(AppState& app) {
   auto pin = generate_pin();
   {
-    std::lock_guard lock(app.core->pin_mutex);
+    MutexLock lock(app.core->pin_mutex);
     app.core->pin = std::move(pin);
   }
   return snapshot_value(app);

@@ -1,29 +1,29 @@
 #include "lib/commands/state_snapshot.h"
 
-#include <mutex>
 #include <utility>
 
+#include "base/json_record.h"
+#include "base/mutex.h"
 #include "net/lan_ips.h"
 #include "net/pairing_url.h"
 #include "net/qr_svg.h"
 
 namespace merovane {
 
-namespace {
-
-template <typename T>
-T copy_locked(std::mutex& mutex, const T& value) {
-  std::lock_guard lock(mutex);
-  return value;
-}
-
-}  // namespace
-
 StateSnapshot state_snapshot(CoreState& core) {
   StateSnapshot out;
-  out.settings = copy_locked(core.settings_mutex, core.settings);
-  out.port = copy_locked(core.port_mutex, core.port);
-  out.pin = copy_locked(core.pin_mutex, core.pin);
+  {
+    MutexLock lock(core.settings_mutex);
+    out.settings = core.settings;
+  }
+  {
+    MutexLock lock(core.port_mutex);
+    out.port = core.port;
+  }
+  {
+    MutexLock lock(core.pin_mutex);
+    out.pin = core.pin;
+  }
   const auto addresses = list_lan_ips();
   out.qr_payload = build_qr_payload(addresses, out.port, out.pin, out.settings.pc_name);
   out.version = kAppVersion;
@@ -35,79 +35,99 @@ StateSnapshot state_snapshot(CoreState& core) {
   out.qr_svg = render_qr_svg(out.qr_payload);
 
   VideoShared& video = *core.video;
-  std::lock_guard session_lock(core.session_mutex);
+  MutexLock session_lock(core.session_mutex);
   out.session = core.session;
   out.vcam = vcam_status();
-  std::lock_guard device_lock(video.vcam_device_mutex);
+  MutexLock device_lock(video.vcam_device_mutex);
   out.vcam_device = video.vcam_device;
-  std::lock_guard error_lock(video.vcam_error_mutex);
+  MutexLock error_lock(video.vcam_error_mutex);
   out.vcam_error = video.vcam_error;
   out.audio = audio_tools_status();
   return out;
 }
 
-json::Value vcam_status_to_json(const VcamStatus& status) {
-  auto v = json::Value::record();
-  v.set("ready", status.ready);
-  v.set("detail", status.detail);
-  v.set("fix", status.fix);
-  return v;
-}
+namespace {
 
-json::Value audio_status_to_json(const AudioStatus& status) {
-  auto v = json::Value::record();
-  v.set("mic_ready", status.mic_ready);
-  v.set("mic_detail", status.mic_detail);
-  v.set("mic_fix", status.mic_fix);
-  v.set("speaker_ready", status.speaker_ready);
-  v.set("speaker_detail", status.speaker_detail);
-  return v;
-}
+constexpr json::Record kVcamStatus{"VcamStatus",
+                                   json::field("ready", &VcamStatus::ready),
+                                   json::field("detail", &VcamStatus::detail),
+                                   json::field("fix", &VcamStatus::fix)};
 
-json::Value state_snapshot_to_json(const StateSnapshot& s) {
-  auto v = json::Value::record();
-  v.set("version", s.version);
-  v.set("site_url", s.site_url);
-  v.set("os", s.os);
-  v.set("pc_name", s.pc_name);
-  v.set("port", static_cast<unsigned>(s.port));
-  v.set("pin", s.pin);
-  json::Array ips;
-  for (const auto& ip : s.ips) ips.emplace_back(ip);
-  v.set("ips", std::move(ips));
-  v.set("qr_svg", s.qr_svg);
-  v.set("qr_payload", s.qr_payload);
-  v.set("session", s.session ? session_info_to_json(*s.session) : json::Value());
-  // A Settings record always converts; null would only hide a broken writer.
-  auto settings = settings_to_value(s.settings);
-  v.set("settings", settings.ok() ? std::move(settings).value() : json::Value());
-  v.set("vcam", vcam_status_to_json(s.vcam));
-  v.set("vcam_device", json::or_null(s.vcam_device));
-  v.set("vcam_error", json::or_null(s.vcam_error));
-  v.set("audio", audio_status_to_json(s.audio));
-  return v;
-}
+constexpr json::Record kAudioStatus{"AudioStatus",
+                                    json::field("mic_ready", &AudioStatus::mic_ready),
+                                    json::field("mic_detail", &AudioStatus::mic_detail),
+                                    json::field("mic_fix", &AudioStatus::mic_fix),
+                                    json::field("speaker_ready", &AudioStatus::speaker_ready),
+                                    json::field("speaker_detail", &AudioStatus::speaker_detail)};
 
-std::string serialize_state_snapshot(const StateSnapshot& snapshot) {
-  return json::to_string(state_snapshot_to_json(snapshot));
-}
+constexpr json::Record kStateSnapshot{"StateSnapshot",
+                                      json::field("version", &StateSnapshot::version),
+                                      json::field("site_url", &StateSnapshot::site_url),
+                                      json::field("os", &StateSnapshot::os),
+                                      json::field("pc_name", &StateSnapshot::pc_name),
+                                      json::field("port", &StateSnapshot::port),
+                                      json::field("pin", &StateSnapshot::pin),
+                                      json::field("ips", &StateSnapshot::ips),
+                                      json::field("qr_svg", &StateSnapshot::qr_svg),
+                                      json::field("qr_payload", &StateSnapshot::qr_payload),
+                                      json::field("session", &StateSnapshot::session),
+                                      json::field("settings", &StateSnapshot::settings),
+                                      json::field("vcam", &StateSnapshot::vcam),
+                                      json::field("vcam_device", &StateSnapshot::vcam_device),
+                                      json::field("vcam_error", &StateSnapshot::vcam_error),
+                                      json::field("audio", &StateSnapshot::audio)};
+
+// A size as the pages read it: [width, height].
+struct SizePair {
+  json::Value write(const VcamSize& size) const { return json::Array{size.width, size.height}; }
+};
+
+constexpr json::Record kLiveStats{"LiveStats",
+                                  json::field("audio_bytes", &LiveStats::audio_bytes),
+                                  json::field("bytes", &LiveStats::bytes),
+                                  json::field("decode_us", &LiveStats::decode_us),
+                                  json::field("dropped", &LiveStats::dropped),
+                                  json::field("frames", &LiveStats::frames),
+                                  json::field("height", &LiveStats::height),
+                                  json::field("latency_us", &LiveStats::latency_us),
+                                  json::field("vcam_device", &LiveStats::vcam_device),
+                                  json::field("vcam_error", &LiveStats::vcam_error),
+                                  json::field("vcam_size", &LiveStats::vcam_size, SizePair{}),
+                                  json::field("width", &LiveStats::width)};
+
+}  // namespace
+
+json::Value to_json(const LiveStats& stats) { return kLiveStats.write(stats); }
+json::Value to_json(const VcamStatus& status) { return kVcamStatus.write(status); }
+json::Value to_json(const AudioStatus& status) { return kAudioStatus.write(status); }
+json::Value to_json(const StateSnapshot& snapshot) { return kStateSnapshot.write(snapshot); }
+
+std::string serialize_state_snapshot(const StateSnapshot& snapshot) { return json::to_string(to_json(snapshot)); }
 
 json::Value cmd_get_stats(CoreState& core) {
   VideoShared& video = *core.video;
-  auto v = json::Value::object();
-  v.set("frames", video.frames.load(std::memory_order_relaxed));
-  v.set("bytes", video.bytes.load(std::memory_order_relaxed));
-  v.set("width", video.out_width.load(std::memory_order_relaxed));
-  v.set("height", video.out_height.load(std::memory_order_relaxed));
-  v.set("decode_us", video.decode_us.load(std::memory_order_relaxed));
-  v.set("dropped", video.dropped.load(std::memory_order_relaxed));
-  v.set("latency_us", core.latency_us.load(std::memory_order_relaxed));
-  v.set("audio_bytes", core.audio_bytes.load(std::memory_order_relaxed));
-  v.set("vcam_device", json::or_null(copy_locked(video.vcam_device_mutex, video.vcam_device)));
-  v.set("vcam_error", json::or_null(copy_locked(video.vcam_error_mutex, video.vcam_error)));
-  const auto size = copy_locked(video.vcam_size_mutex, video.vcam_size);
-  v.set("vcam_size", json::Array{size.width, size.height});
-  return v;
+  LiveStats v;
+  v.frames = video.frames.load(std::memory_order_relaxed);
+  v.bytes = video.bytes.load(std::memory_order_relaxed);
+  v.width = video.out_width.load(std::memory_order_relaxed);
+  v.height = video.out_height.load(std::memory_order_relaxed);
+  v.decode_us = video.decode_us.load(std::memory_order_relaxed);
+  v.dropped = video.dropped.load(std::memory_order_relaxed);
+  v.latency_us = core.latency_us.load(std::memory_order_relaxed);
+  v.audio_bytes = core.audio_bytes.load(std::memory_order_relaxed);
+  v.vcam_device = [&video] {
+    MutexLock lock(video.vcam_device_mutex);
+    return video.vcam_device;
+  }();
+  v.vcam_error = [&video] {
+    MutexLock lock(video.vcam_error_mutex);
+    return video.vcam_error;
+  }();
+  v.vcam_size = [&video] {
+    MutexLock lock(video.vcam_size_mutex);
+    return video.vcam_size;
+  }();
+  return to_json(v);
 }
 
 }  // namespace merovane

@@ -45,16 +45,33 @@ struct StateSnapshot {
 // first, one lock at a time.
 StateSnapshot state_snapshot(CoreState& core);
 
-// The record as a JSON record (keys in declaration order).
-json::Value state_snapshot_to_json(const StateSnapshot& snapshot);
-// Compact JSON text of the record.
+// The records as JSON, keys in declaration order.
+json::Value to_json(const StateSnapshot& snapshot);
+json::Value to_json(const VcamStatus& status);
+json::Value to_json(const AudioStatus& status);
+// Compact JSON text of the snapshot.
 std::string serialize_state_snapshot(const StateSnapshot& snapshot);
 
-json::Value vcam_status_to_json(const VcamStatus& status);
-json::Value audio_status_to_json(const AudioStatus& status);
+// The live counters the pages poll. Members in the order of their JSON keys
+// (ascending byte order, as the pages have always received them).
+struct LiveStats {
+  std::uint64_t audio_bytes = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t decode_us = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t frames = 0;
+  std::uint32_t height = 0;
+  std::uint64_t latency_us = 0;
+  std::optional<std::string> vcam_device;
+  std::optional<std::string> vcam_error;
+  VcamSize vcam_size;  // written as [width, height]
+  std::uint32_t width = 0;
+};
 
-// The live counters as a generic map (keys sorted). Holds at most one lock
-// at a time and never waits on anything else.
+json::Value to_json(const LiveStats& stats);
+
+// The live counters as JSON. Holds at most one lock at a time and never
+// waits on anything else.
 json::Value cmd_get_stats(CoreState& core);
 
 }  // namespace merovane

@@ -1,8 +1,8 @@
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "lib/commands/commands.h"
 #include "transfer/receive_dir.h"
@@ -103,7 +103,7 @@ std::optional<std::string> pick_folder_blocking(CommandHost& host) {
 std::string store_receive_dir(AppState& app, const std::optional<std::string>& folder) {
   CoreState& core = *app.core;
   if (folder) {
-    std::lock_guard lock(core.settings_mutex);
+    MutexLock lock(core.settings_mutex);
     core.settings.receive_dir = utf8_lossy(*folder);
     save_settings(core.settings);
   }

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 
+#include "base/dir.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -15,10 +15,6 @@ namespace merovane {
 namespace {
 
 constexpr std::string_view kProductWord = "Merovane";
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 std::string read_device_name(const std::string& entry_dir) {
   auto text = read_file(entry_dir + "/name");
@@ -39,9 +35,9 @@ std::string VcamSystem::program_path() const {
 std::vector<VideoDevice> list_video_devices(const VcamSystem& sys) {
   std::vector<VideoDevice> out;
   const std::string dir = sys.video4linux_dir();
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  UniqueDir d(dir);
   if (!d) return out;
-  while (const dirent* e = ::readdir(d.get())) {
+  while (const dirent* e = d.next()) {
     const std::string_view entry(e->d_name);
     if (!entry.starts_with("video")) continue;
     out.push_back({sys.dev_root + "/" + std::string(entry), read_device_name(dir + "/" + std::string(entry))});

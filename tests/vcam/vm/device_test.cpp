@@ -150,7 +150,10 @@ TEST(V4l2Device, OutputHolderResizesAndComesBack) {
   VcamOutput out(video, [&](std::uint32_t w, std::uint32_t h) { told.emplace_back(w, h); }, open_v4l2_output);
   out.ensure(1280, 720, 30);
   ASSERT_EQ(out.sink_size(), (VcamDims{1280, 720}));
-  EXPECT_EQ(video.vcam_device, std::optional<std::string>(kDevice));
+  {
+    MutexLock lock(video.vcam_device_mutex);
+    EXPECT_EQ(video.vcam_device, std::optional<std::string>(kDevice));
+  }
   out.send(testing::random_frame(1280, 720, 1));
   ReadReader reader;
   ASSERT_TRUE(reader.ok());
@@ -161,12 +164,18 @@ TEST(V4l2Device, OutputHolderResizesAndComesBack) {
   const Frame big = testing::random_frame(1920, 1080, 2);
   out.send(big);
   expect_delivered(reader, bytes_of(frame_fit_bars(big, 1280, 720)), "1920x1080 frame fitted");
-  EXPECT_EQ(video.vcam_error, std::nullopt);
+  {
+    MutexLock lock(video.vcam_error_mutex);
+    EXPECT_EQ(video.vcam_error, std::nullopt);
+  }
 
   video.vcam_enabled = false;
   out.ensure(1280, 720, 30);
   EXPECT_EQ(out.sink_size(), std::nullopt);
-  EXPECT_EQ(video.vcam_device, std::nullopt);
+  {
+    MutexLock lock(video.vcam_device_mutex);
+    EXPECT_EQ(video.vcam_device, std::nullopt);
+  }
   EXPECT_NE(device_caps(kDevice), 0u);
   video.vcam_enabled = true;
   out.clear_last_open();
@@ -175,7 +184,10 @@ TEST(V4l2Device, OutputHolderResizesAndComesBack) {
   const Frame again = testing::random_frame(1280, 720, 3);
   out.send(again);
   expect_delivered(reader, bytes_of(again), "frame after the camera came back on");
-  EXPECT_EQ(video.vcam_error, std::nullopt);
+  {
+    MutexLock lock(video.vcam_error_mutex);
+    EXPECT_EQ(video.vcam_error, std::nullopt);
+  }
   EXPECT_EQ(told, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1280, 720}, {1280, 720}, {1280, 720}}));
 }
 
@@ -208,7 +220,10 @@ TEST(V4l2Device, RefusedSizeIsTakenOnceTheStreamingReaderLetsGo) {
   clock.advance(1ms);
   out.ensure(1920, 1080, 60);
   ASSERT_EQ(out.sink_size(), (VcamDims{1920, 1080}));
-  EXPECT_EQ(video.vcam_size.width, 1920u);
+  {
+    MutexLock lock(video.vcam_size_mutex);
+    EXPECT_EQ(video.vcam_size.width, 1920u);
+  }
   const Frame f = testing::random_frame(1920, 1080, 3);
   out.send(f);
   MmapReader next;

@@ -206,7 +206,10 @@ TEST(FfmpegConsumer, ReadsTheCameraAcrossAResizeAndAReopenedWriter) {
   out.clear_last_open();
   const Frame back = testing::random_frame(1280, 720, 2);
   EXPECT_TRUE(flows(out, back, bytes_of(back), ff));
-  EXPECT_EQ(video.vcam_error, std::nullopt);
+  {
+    MutexLock lock(video.vcam_error_mutex);
+    EXPECT_EQ(video.vcam_error, std::nullopt);
+  }
 
   const Frame big = testing::random_frame(1920, 1080, 3);
   EXPECT_TRUE(flows(out, big, bytes_of(frame_fit_bars(big, 1280, 720)), ff));
