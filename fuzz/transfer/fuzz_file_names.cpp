@@ -101,7 +101,7 @@ void check_receive(std::span<const std::uint8_t> payload) {
     }
   }
   std::filesystem::remove_all(inbox, ec);
-  MutexLock lock(core->transfer.items_mutex);
+  merovane::MutexLock lock(core->transfer.items_mutex);
   core->transfer.items.clear();
 }
 
