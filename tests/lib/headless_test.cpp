@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/fd.h"
@@ -58,7 +59,10 @@ TEST_F(Headless, PrintsPortPinPairingUrlThenStatisticsEverySecond) {
   EXPECT_EQ(m[2], std::to_string(port));
   EXPECT_EQ(m[3], pin);
   EXPECT_EQ(m[4], percent_encode("My Büro"));
-  EXPECT_EQ(m[1].str().find("127."), std::string::npos);
+  // Other tests' namespace links may add addresses such as 10.213.127.1 while
+  // this runs: only a loopback address itself is wrong here.
+  std::istringstream hosts(m[1].str());
+  for (std::string host; std::getline(hosts, host, ',');) EXPECT_NE(host.rfind("127.", 0), 0u) << m[1];
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(p->read_line(3s), "STATS frames=0 0x0 dropped=0 previews=0 audio_bytes=0 vcam=None err=None");
   }
