@@ -38,6 +38,8 @@
 #include "frame/placeholder.h"
 #include "frame/rotate.h"
 #include "frame/scale.h"
+#include "testkit/h264_stream.h"
+#include "testkit/temp_dir.h"
 
 namespace merovane {
 namespace {
@@ -61,6 +63,26 @@ Frame smooth_frame(std::size_t w, std::size_t h) {
     f.u()[k] = static_cast<std::uint8_t>(110 + k % 40);
     f.v()[k] = static_cast<std::uint8_t>(140 - k % 30);
   }
+  return f;
+}
+
+// A picture with edges, text and colour fields: FFmpeg's test picture, as a
+// decoded camera frame would reach the output thread. Empty without FFmpeg.
+Frame test_picture(std::size_t w, std::size_t h) {
+  const auto ffmpeg = testkit::ffmpeg_path();
+  if (!ffmpeg) return {};
+  testkit::TempDir dir;
+  const std::string raw = dir.str() + "/picture.yuv";
+  ProcessSpec spec;
+  spec.argv = {*ffmpeg, "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+               "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h), "-frames:v", "1",
+               "-f", "rawvideo", "-pix_fmt", "yuv420p", raw};
+  const auto r = run_process(spec);
+  if (!r.ok() || !r->status.success()) return {};
+  const auto bytes = testkit::read_bytes(raw);
+  Frame f = make_frame(w, h);
+  if (!bytes || bytes->size() != f.data.size()) return {};
+  std::copy(bytes->begin(), bytes->end(), f.data.begin());
   return f;
 }
 
@@ -189,31 +211,46 @@ void register_all() {
   register_op(
       "fit_blurred 1080x2400->2400x1350", Size{"", 1080, 2400}, Size{"", 2400, 1350},
       [](const Frame& f) { return frame_fit_blurred(f, 2400, 1350); }, nullptr);
-  register_op(
-      "jpeg_preview 1080p->640", k1080, k1080,
-      [](const Frame&) {
-        static const Frame camera = smooth_frame(1920, 1080);
-        auto jpeg = frame_to_jpeg_preview(camera, 640, 72);
-        benchmark::DoNotOptimize(jpeg);
-        return Frame{};
-      },
-      // The chain from libraries: libyuv's scale and conversion, then the
-      // same encoder with the same settings, its handle and buffers kept.
-      [](const Frame&, Frame&) {
-        static const Frame camera = smooth_frame(1920, 1080);
-        static Frame small = make_frame(640, 360);
-        static std::vector<std::uint8_t> rgb(640 * 360 * 3);
-        static tjhandle tj = tjInitCompress();
-        static std::vector<unsigned char> jpeg(tjBufSize(640, 360, TJSAMP_444));
-        libyuv_scale(camera, small);
-        libyuv::I420ToRAW(small.y().data(), 640, small.u().data(), 320, small.v().data(), 320,
-                          rgb.data(), 640 * 3, 640, 360);
-        unsigned char* out = jpeg.data();
-        unsigned long size = jpeg.size();
-        tjCompress2(tj, rgb.data(), 640, 0, 360, TJPF_RGB, &out, &size, TJSAMP_444, 72,
-                    TJFLAG_NOREALLOC);
-        benchmark::DoNotOptimize(size);
-      });
+  // The chain from libraries: libyuv's scale and conversion, then the same
+  // encoder with the same settings, its handle and buffers kept.
+  const auto library_preview = [](const Frame& camera) {
+    static Frame small = make_frame(640, 360);
+    static std::vector<std::uint8_t> rgb(640 * 360 * 3);
+    static tjhandle tj = tjInitCompress();
+    static std::vector<unsigned char> jpeg(tjBufSize(640, 360, TJSAMP_444));
+    libyuv_scale(camera, small);
+    libyuv::I420ToRAW(small.y().data(), 640, small.u().data(), 320, small.v().data(), 320, rgb.data(),
+                      640 * 3, 640, 360);
+    unsigned char* out = jpeg.data();
+    unsigned long size = jpeg.size();
+    tjCompress2(tj, rgb.data(), 640, 0, 360, TJPF_RGB, &out, &size, TJSAMP_444, 72, TJFLAG_NOREALLOC);
+    benchmark::DoNotOptimize(size);
+  };
+  // The encoder's time follows the picture's detail, so two pictures.
+  using Picture = Frame (*)(std::size_t, std::size_t);
+  // Made on first use, once per picture (the cases share one closure type).
+  static const auto camera_of = [](Picture picture) -> const Frame& {
+    static std::map<Picture, Frame> made;
+    auto it = made.find(picture);
+    if (it == made.end()) it = made.emplace(picture, picture(1920, 1080)).first;
+    return it->second;
+  };
+  for (const auto& [label, picture] : {std::pair<const char*, Picture>{"", smooth_frame},
+                                       std::pair<const char*, Picture>{", test picture", test_picture}}) {
+    register_op(
+        std::string("jpeg_preview 1080p->640") + label, k1080, k1080,
+        [picture](const Frame&) {
+          const Frame& camera = camera_of(picture);
+          if (camera.data.empty()) return Frame{};
+          auto jpeg = frame_to_jpeg_preview(camera, 640, 72);
+          benchmark::DoNotOptimize(jpeg);
+          return Frame{};
+        },
+        [picture, library_preview](const Frame&, Frame&) {
+          const Frame& camera = camera_of(picture);
+          if (!camera.data.empty()) library_preview(camera);
+        });
+  }
   register_op(
       "placeholder 1080p", k1080, k1080, [](const Frame&) { return placeholder_frame(1920, 1080); },
       nullptr);
@@ -259,6 +296,14 @@ class Table {
       }
     }
     std::fflush(stdout);
+  }
+
+  // A case's figure, or a negative number when it did not run.
+  double get(const std::string& op, const std::string& variant) const {
+    const auto t = times_.find(op);
+    if (t == times_.end()) return -1;
+    const auto v = t->second.find(variant);
+    return v == t->second.end() ? -1 : v->second;
   }
 
  private:
@@ -359,6 +404,14 @@ int main(int argc, char** argv) {
   table.load(path);
   ::unlink(path);
   table.print();
+  // The window's preview of a camera frame, as the output thread makes it.
+  constexpr double kGoalPreviewMs = 1.0;
+  for (const char* op : {"jpeg_preview 1080p->640", "jpeg_preview 1080p->640, test picture"}) {
+    if (const double preview = table.get(op, "ours"); preview >= 0) {
+      std::printf("%s: %.3f ms (goal <= %.1f: %s)\n", op, preview, kGoalPreviewMs,
+                  preview <= kGoalPreviewMs ? "met" : "MISSED");
+    }
+  }
   benchmark::Shutdown();
   return ok ? 0 : 1;
 }

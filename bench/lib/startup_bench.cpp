@@ -6,6 +6,11 @@
 // programs taking turns so that a busy moment of the machine hits all
 // alike. Any further program named (another build, say) is measured as the
 // window-less program too.
+//
+// The program's first step asks the sound server for stale modules, so its
+// start depends on the server: it is measured with a private PulseAudio and a
+// private PipeWire running (what users have; the goal is judged on the slower
+// of the two), with no server to answer and with no pactl at all.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "testkit/program.h"
+#include "testkit/sound_server.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -74,18 +80,48 @@ std::string load() {
   return a + " " + b + " " + c;
 }
 
+
+// What points a client at the server that was started last.
+std::vector<std::string> client_env() {
+  std::vector<std::string> env;
+  for (const char* name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_COOKIE", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    env.push_back(value != nullptr ? std::string(name) + "=" + value : std::string(name));
+  }
+  return env;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  using merovane::testkit::SoundServer;
+  using merovane::testkit::SoundServerKind;
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
   std::vector<Subject> subjects{
       {"empty program", MEROVANE_ANCHOR, {}},
       {"empty program + GTK/WebKitGTK", MEROVANE_ANCHOR_WINDOW_LIBS, {}},
-      {"merovane --headless", MEROVANE_PROGRAM, {"--headless"}},
-      // The stale sound-server module clean-up runs pactl before the core
-      // starts; with no pactl to find, this shows what that run costs.
-      {"merovane --headless, no pactl on PATH", MEROVANE_PROGRAM, {"--headless"}, {"PATH=/nonexistent"}},
   };
+  // Each server's client settings are taken as it starts, so that both can
+  // run at once and the subjects still take turns.
+  std::vector<std::unique_ptr<SoundServer>> servers;
+  std::size_t first_program = subjects.size();
+  for (const SoundServerKind kind : {SoundServerKind::PulseAudio, SoundServerKind::PipeWire}) {
+    const std::string label = std::string("merovane --headless, ") + kind_name(kind) + " running";
+    auto server = SoundServer::start(kind);
+    if (!server.ok()) {
+      std::printf("%s: not measured, the server did not start: %s\n", label.c_str(), server.error().message().c_str());
+      continue;
+    }
+    servers.push_back(std::move(server).value());
+    subjects.push_back({label, MEROVANE_PROGRAM, {"--headless"}, client_env()});
+  }
+  const std::size_t end_program = subjects.size();
+  subjects.push_back({"merovane --headless, no sound server", MEROVANE_PROGRAM, {"--headless"},
+                      {"PULSE_SERVER=unix:/nonexistent/native"}});
+  // With no pactl to find, this shows what the clean-up's run costs.
+  subjects.push_back({"merovane --headless, no pactl on PATH", MEROVANE_PROGRAM, {"--headless"}, {"PATH=/nonexistent"}});
+  // Without a server to judge by, the goal falls to the no-server start.
+  const std::size_t judged_end = end_program > first_program ? end_program : first_program + 1;
   for (int i = 2; i < argc; ++i) subjects.push_back({std::string(argv[i]) + " --headless", argv[i], {"--headless"}});
 
   const std::string load_before = load();
@@ -108,12 +144,16 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10.2f %9.2f %10.1f\n", s.label.c_str(), median(s.start_ms), best(s.start_ms),
                 median(s.rss_mb));
   }
-  const Subject& program = subjects[2];
+  // The slowest of the starts with a server running, and its memory.
+  std::size_t judged = first_program;
+  for (std::size_t k = first_program; k < judged_end; ++k)
+    if (median(subjects[k].start_ms) > median(subjects[judged].start_ms)) judged = k;
+  const Subject& program = subjects[judged];
   const double start = median(program.start_ms), anchor = median(subjects[0].start_ms);
   const double rss = median(program.rss_mb);
-  std::printf("merovane --headless: %.2f ms over the empty program; start %.2f ms (goal <= %.0f: %s), idle RSS %.1f MB "
+  std::printf("%s: %.2f ms over the empty program; start %.2f ms (goal <= %.0f: %s), idle RSS %.1f MB "
               "(goal <= %.0f: %s)\n",
-              start - anchor, start, kGoalStartMs, start <= kGoalStartMs ? "met" : "MISSED", rss, kGoalRssMb,
+              program.label.c_str(), start - anchor, start, kGoalStartMs, start <= kGoalStartMs ? "met" : "MISSED", rss, kGoalRssMb,
               rss <= kGoalRssMb ? "met" : "MISSED");
   std::printf("load average before %s, after %s\n", load_before.c_str(), load().c_str());
   return 0;

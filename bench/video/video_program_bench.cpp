@@ -6,7 +6,8 @@
 // process of its own. Every figure is over the frames output after the first
 // second and the median of `rounds` rounds, the three runs taken in turn:
 // - CPU per frame of the whole process (all threads, from /proc), and its
-//   ratio to the anchor's (per frame decoded);
+//   ratio to the anchor's (per frame decoded); the goals take the median of
+//   the rounds' ratios, each program run against its own round's anchor;
 // - the output step per frame: CPU of "video-out" plus the frame pool;
 // - minor page faults per frame;
 // - frames dropped: "drop" is the program's counter over the window, "lost"
@@ -375,6 +376,7 @@ double median(std::vector<double> v) {
 struct Summary {
   double cpu = 0, faults = 0, step = 0, out = 0, pool = 0, decode = 0;
   std::uint64_t dropped = 0, lost = 0;  // the worst round's
+  std::vector<double> cpu_rounds;       // CPU per frame of each round, in order
 };
 
 Summary summarise(const std::vector<RunResult>& runs) {
@@ -395,6 +397,7 @@ Summary summarise(const std::vector<RunResult>& runs) {
     s.dropped = std::max(s.dropped, r.dropped);
     s.lost = std::max(s.lost, r.sent > r.out_frames ? r.sent - r.out_frames : 0);
   }
+  s.cpu_rounds = cpu;
   s.cpu = median(cpu);
   s.faults = median(faults);
   s.step = median(step);
@@ -450,13 +453,34 @@ int main(int argc, char** argv) {
   row("paced OpenH264 alone", a, false);
   row("program, landscape", l, true);
   row("program, upright", u, true);
+  // The decoder alone varies from process to process too; each round's
+  // figure shows how far apart runs of the same work lie on this machine.
+  std::printf("CPU per frame by round:");
+  for (const auto& [name, sum] : {std::pair<const char*, const Summary*>{"anchor", &a}, {"landscape", &l},
+                                  {"upright", &u}}) {
+    std::printf(" %s", name);
+    for (const double v : sum->cpu_rounds) std::printf(" %.2f", v);
+    std::printf(";");
+  }
+  std::printf("\n");
 
   const auto goal = [](const char* what, bool met) {
     std::printf("  %-52s %s\n", what, met ? "met" : "NOT MET");
   };
+  // The machine's speed drifts over minutes; a round's runs follow each
+  // other within a minute, so each is judged against its own round's anchor
+  // and the goal takes the median of those ratios.
+  const auto round_ratio = [&a](const Summary& p) {
+    std::vector<double> r;
+    for (std::size_t k = 0; k < p.cpu_rounds.size() && k < a.cpu_rounds.size(); ++k)
+      r.push_back(p.cpu_rounds[k] / a.cpu_rounds[k]);
+    return median(r);
+  };
+  const double l_ratio = round_ratio(l), u_ratio = round_ratio(u);
+  std::printf("CPU ratio to the same round's anchor, median: landscape %.2f, upright %.2f\n", l_ratio, u_ratio);
   std::printf("goals:\n");
-  goal("landscape CPU <= 1.2x the paced decoder", l.cpu <= 1.2 * a.cpu);
-  goal("upright CPU <= 1.3x the paced decoder", u.cpu <= 1.3 * a.cpu);
+  goal("landscape CPU <= 1.2x the paced decoder", l_ratio <= 1.2);
+  goal("upright CPU <= 1.3x the paced decoder", u_ratio <= 1.3);
   goal("0 frames dropped", l.dropped + l.lost + u.dropped + u.lost == 0);
   goal("<= 50 minor faults per frame", l.faults <= 50 && u.faults <= 50);
   goal("output step <= 2 ms", l.step <= 2.0 && u.step <= 2.0);

@@ -48,12 +48,29 @@ class PlaneScale {
     }
   }
 
-  std::size_t items() const { return rh_; }
-  std::size_t item_bytes() const { return rw_; }
+  // Enlarged upright, neighbouring rows repeat a source row: an item is then
+  // one source row, made once and copied into each row that repeats it.
+  bool by_source_row() const { return rh_ > sh_; }
+  std::size_t items() const { return by_source_row() ? sh_ : rh_; }
+  std::size_t item_bytes() const { return by_source_row() ? (rh_ + sh_ - 1) / sh_ * rw_ : rw_; }
   std::size_t share() const { return 64 * 1024; }
 
-  void run(std::size_t k) const {
-    const std::uint8_t* s = src_ + std::min(k * sh_ / rh_, sh_ - 1) * sw_;
+  void run(std::size_t i) const {
+    if (!by_source_row()) {
+      make_row(src_ + std::min(i * sh_ / rh_, sh_ - 1) * sw_, i);
+      return;
+    }
+    // Destination row k takes source row k * sh / rh, so source row i fills
+    // the rows from ceil(i * rh / sh) up to the next one's first.
+    const std::size_t first = (i * rh_ + sh_ - 1) / sh_;
+    const std::size_t end = std::min(((i + 1) * rh_ + sh_ - 1) / sh_, rh_);
+    make_row(src_ + i * sw_, first);
+    const std::uint8_t* made = dst_ + (y_ + first) * stride_ + x_;
+    for (std::size_t k = first + 1; k < end; ++k) std::memcpy(dst_ + (y_ + k) * stride_ + x_, made, rw_);
+  }
+
+ private:
+  void make_row(const std::uint8_t* s, std::size_t k) const {
     std::uint8_t* d = dst_ + (y_ + k) * stride_ + x_;
     if (sw_ == rw_) {
       std::memcpy(d, s, rw_);
@@ -64,7 +81,6 @@ class PlaneScale {
     }
   }
 
- private:
   bool placeable(std::size_t src_size, std::size_t dst_size) const {
     if (rw_ == 0 || rh_ == 0 || sw_ == 0 || sh_ == 0 || !fits(src_size, sw_, sh_)) return false;
     if (rw_ > stride_ || x_ > stride_ - rw_) return false;

@@ -59,6 +59,8 @@ TEST_P(FrameScaleTest, EveryPlaneFollowsTheNearestRule) {
 INSTANTIATE_TEST_SUITE_P(Sizes, FrameScaleTest,
                          ::testing::Values(ScaleCase{1920, 1080, 1280, 720},
                                            ScaleCase{1280, 720, 1920, 1080},
+                                           // a phone held upright: its crop enlarged
+                                           ScaleCase{1080, 608, 1920, 1080},
                                            ScaleCase{3840, 2160, 1920, 1080},
                                            ScaleCase{100, 36, 50, 18}, ScaleCase{64, 40, 64, 90},
                                            ScaleCase{6, 4, 2, 2}, ScaleCase{2, 2, 34, 6}));
