@@ -80,7 +80,6 @@ std::string load() {
   return a + " " + b + " " + c;
 }
 
-
 // What points a client at the server that was started last.
 std::vector<std::string> client_env() {
   std::vector<std::string> env;
@@ -104,7 +103,7 @@ int main(int argc, char** argv) {
   // Each server's client settings are taken as it starts, so that both can
   // run at once and the subjects still take turns.
   std::vector<std::unique_ptr<SoundServer>> servers;
-  std::size_t first_program = subjects.size();
+  const std::size_t first_program = subjects.size();
   for (const SoundServerKind kind : {SoundServerKind::PulseAudio, SoundServerKind::PipeWire}) {
     const std::string label = std::string("merovane --headless, ") + kind_name(kind) + " running";
     auto server = SoundServer::start(kind);
