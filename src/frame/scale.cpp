@@ -48,8 +48,9 @@ class PlaneScale {
     }
   }
 
-  // Enlarged upright, neighbouring rows repeat a source row: an item is then
-  // one source row, made once and copied into each row that repeats it.
+  // Enlarged in height (a phone held upright, say), neighbouring rows repeat
+  // a source row: an item is then one source row, made once and copied into
+  // each row that repeats it.
   bool by_source_row() const { return rh_ > sh_; }
   std::size_t items() const { return by_source_row() ? sh_ : rh_; }
   std::size_t item_bytes() const { return by_source_row() ? (rh_ + sh_ - 1) / sh_ * rw_ : rw_; }
