@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <string>
@@ -226,30 +227,31 @@ void register_all() {
     tjCompress2(tj, rgb.data(), 640, 0, 360, TJPF_RGB, &out, &size, TJSAMP_444, 72, TJFLAG_NOREALLOC);
     benchmark::DoNotOptimize(size);
   };
-  // The encoder's time follows the picture's detail, so two pictures.
+  // The encoder's time follows the picture's detail, so two pictures; the
+  // test picture needs FFmpeg and is left out without it.
   using Picture = Frame (*)(std::size_t, std::size_t);
-  // Made on first use, once per picture (the cases share one closure type).
-  static const auto camera_of = [](Picture picture) -> const Frame& {
-    static std::map<Picture, Frame> made;
-    auto it = made.find(picture);
-    if (it == made.end()) it = made.emplace(picture, picture(1920, 1080)).first;
-    return it->second;
-  };
-  for (const auto& [label, picture] : {std::pair<const char*, Picture>{"", smooth_frame},
-                                       std::pair<const char*, Picture>{", test picture", test_picture}}) {
+  std::vector<std::pair<std::string, Picture>> pictures{{"", smooth_frame}};
+  if (testkit::ffmpeg_path()) pictures.emplace_back(", test picture", test_picture);
+  for (const auto& [label, picture] : pictures) {
+    // Made on first use, once per case, shared by ours and the library chain.
+    const auto camera = [picture, made = std::make_shared<Frame>()]() -> const Frame& {
+      if (made->data.empty()) {
+        *made = picture(1920, 1080);
+        if (made->data.empty()) {
+          std::fprintf(stderr, "frame_bench: FFmpeg did not make the test picture\n");
+          std::exit(1);
+        }
+      }
+      return *made;
+    };
     register_op(
-        std::string("jpeg_preview 1080p->640") + label, k1080, k1080,
-        [picture](const Frame&) {
-          const Frame& camera = camera_of(picture);
-          if (camera.data.empty()) return Frame{};
-          auto jpeg = frame_to_jpeg_preview(camera, 640, 72);
+        "jpeg_preview 1080p->640" + label, k1080, k1080,
+        [camera](const Frame&) {
+          auto jpeg = frame_to_jpeg_preview(camera(), 640, 72);
           benchmark::DoNotOptimize(jpeg);
           return Frame{};
         },
-        [picture, library_preview](const Frame&, Frame&) {
-          const Frame& camera = camera_of(picture);
-          if (!camera.data.empty()) library_preview(camera);
-        });
+        [camera, library_preview](const Frame&, Frame&) { library_preview(camera()); });
   }
   register_op(
       "placeholder 1080p", k1080, k1080, [](const Frame&) { return placeholder_frame(1920, 1080); },
@@ -284,9 +286,7 @@ class Table {
     std::printf("\n%-36s %12s %12s %12s %8s\n", "operation (ms, median)", "ours", "ours 1 thr",
                 "libyuv", "ratio");
     for (const std::string& op : order_) {
-      const auto& t = times_.at(op);
-      const auto get = [&](const char* k) { return t.count(k) != 0 ? t.at(k) : -1.0; };
-      const double ours = get("ours"), one = get("ours_1thread"), ref = get("libyuv");
+      const double ours = get(op, "ours"), one = get(op, "ours_1thread"), ref = get(op, "libyuv");
       if (ours >= 0 && ref > 0) {
         std::printf("%-36s %12.3f %12.3f %12.3f %8.2f\n", op.c_str(), ours, one, ref, ours / ref);
       } else if (ours >= 0) {
