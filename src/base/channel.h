@@ -5,7 +5,9 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -96,6 +98,40 @@ class Sender {
   }
   SendStatus send_timeout(T&& value, std::chrono::nanoseconds timeout) {
     return send_timeout(value, timeout);
+  }
+
+  // Queues values from the front of `values`, in order, as room allows,
+  // waiting at most `timeout` in all for room, with one wake-up of the
+  // receiver for all that went in at once. Returns how many were queued
+  // (moved from); the caller keeps the rest. `status` is Sent when all went
+  // in, else why it stopped short: Timeout or Disconnected.
+  std::size_t send_some_timeout(std::span<T> values, std::chrono::nanoseconds timeout, SendStatus& status) {
+    status = SendStatus::Disconnected;
+    if (!core_) return 0;
+    const auto deadline = mono_now() + timeout;
+    std::size_t queued = 0;
+    std::size_t woken = 0;  // values the receiver has been told of
+    bool timed_out = false;
+    MutexLock lock(core_->mutex);
+    for (;;) {
+      if (!core_->receiver_alive) break;
+      while (queued < values.size() && !core_->full()) core_->items.push_back(std::move(values[queued++]));
+      if (queued == values.size()) {
+        status = SendStatus::Sent;
+        break;
+      }
+      if (timed_out) {
+        status = SendStatus::Timeout;
+        break;
+      }
+      // The receiver must hear of what is in before this end waits for it.
+      if (queued != woken) core_->not_empty.notify_one();
+      woken = queued;
+      timed_out = core_->not_full.wait_until(lock, deadline) == std::cv_status::timeout;
+    }
+    lock.unlock();
+    if (queued != woken) core_->not_empty.notify_one();
+    return queued;
   }
 
   // Waits for room as long as needed; only a gone receiver stops it.
@@ -196,6 +232,40 @@ class Receiver {
     return v;
   }
 
+  // Waits as recv() does for a value, then lends `use` every value waiting
+  // at that moment, front first, without taking them out: while `use` runs
+  // they keep their places, so the channel's bound still counts them and
+  // senders find it as full as before. Afterwards they are removed and
+  // destroyed, outside the lock. Values sent meanwhile queue behind them.
+  // Nothing else touches a lent value: senders only append, and a deque
+  // keeps every element in place on an append; only this end removes.
+  // Returns false, without calling `use`, when every sender is gone and the
+  // channel is empty.
+  template <typename F>
+  bool recv_lent(F&& use) {
+    if (!core_) return false;
+    lent_.clear();
+    {
+      MutexLock lock(core_->mutex);
+      while (core_->items.empty() && core_->senders != 0) core_->not_empty.wait(lock);
+      if (core_->items.empty()) return false;
+      for (T& v : core_->items) lent_.push_back(&v);
+    }
+    use(std::span<T* const>(lent_));
+    std::vector<T> done;
+    done.reserve(lent_.size());
+    {
+      MutexLock lock(core_->mutex);
+      for (std::size_t i = 0; i < lent_.size(); ++i) {
+        done.push_back(std::move(core_->items.front()));
+        core_->items.pop_front();
+      }
+    }
+    lent_.clear();
+    core_->not_full.notify_all();
+    return true;
+  }
+
   // Takes a value if one is waiting.
   std::optional<T> try_recv(RecvStatus* status = nullptr) {
     if (!core_) return set(status, RecvStatus::Disconnected);
@@ -252,6 +322,7 @@ class Receiver {
   }
 
   std::shared_ptr<detail::ChannelCore<T>> core_;
+  std::vector<T*> lent_;  // recv_lent's list, kept for its capacity
 };
 
 // A channel holding at most `capacity` values; 0 makes it unbounded.

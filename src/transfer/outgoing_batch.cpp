@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "base/mutex.h"
 #include "base/text.h"
 #include "transfer/refusal.h"
+#include "transfer/transfer_link.h"
 #include "transfer/transfer_state.h"
 
 namespace merovane {
@@ -62,6 +64,54 @@ ssize_t read_some(int fd, std::uint8_t* buf, std::size_t want) {
     if (n >= 0 || errno != EINTR) return n;
   }
 }
+
+// The packets of a batch on their way into the connection's queue. Those
+// of small files come within microseconds of each other, so they go in
+// together, with one wake-up of the writer, which then sends them in one
+// call; handed over one by one, each packet cost both threads a wake-up and
+// the writer a send of its own. At most a queue's worth, or a chunk's worth
+// of bytes, waits here, and each packet still follows the send rule.
+class Outbox {
+ public:
+  Outbox(const RunningFlag& running, Sender<Packet>& tx) : running_(running), tx_(tx) {}
+
+  // False when the packet, or one waiting before it, was dropped (not sent).
+  bool add(Packet packet) {
+    bytes_ += packet.payload.size();
+    pending_.push_back(std::move(packet));
+    if (pending_.size() < kTransferQueueCapacity && bytes_ < kFileChunk) return true;
+    return flush();
+  }
+
+  // Hands every waiting packet to the queue by the send rule; false when
+  // they were dropped. Called before anything that is seen elsewhere (an
+  // item event, a Cancel) and at the end of the batch.
+  bool flush() {
+    std::span<Packet> rest(pending_);
+    bool sent = true;
+    while (!rest.empty()) {
+      if (!running_->load(std::memory_order_acquire)) {
+        sent = false;
+        break;
+      }
+      SendStatus status = SendStatus::Sent;
+      rest = rest.subspan(tx_.send_some_timeout(rest, kSendAttempt, status));
+      if (status == SendStatus::Disconnected) {
+        sent = false;
+        break;
+      }
+    }
+    pending_.clear();
+    bytes_ = 0;
+    return sent;
+  }
+
+ private:
+  const RunningFlag& running_;
+  Sender<Packet>& tx_;
+  std::vector<Packet> pending_;
+  std::size_t bytes_ = 0;
+};
 
 }  // namespace
 
@@ -183,7 +233,9 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
 
   auto last_progress = mono_now();
   std::uint64_t batch_sent = 0;
+  Outbox out(running, tx);
   const auto cancelled = [&] {
+    if (!out.flush()) return false;
     send_cancel(running, tx, job.id);
     t.change_item(job.id, [](TransferItem& item) { item.state = ItemState::Cancelled; });
     return false;
@@ -194,6 +246,7 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
     UniqueFd fd(::open(file.source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
       const std::string text = fmt::format("{}: {}", file.rel_path, errno_text(errno));
+      if (!out.flush()) return false;
       t.change_item(job.id, [&](TransferItem& item) {
         item.state = ItemState::Failed;
         item.error = text;
@@ -209,21 +262,25 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
     begin.set("batch_name", batch_name);
     begin.set("batch_files", batch_files);
     begin.set("batch_bytes", batch_bytes);
-    if (!send_while_running(running, tx, Packet::json(PacketKind::FileBegin, begin))) return false;
+    if (!out.add(Packet::json(PacketKind::FileBegin, begin))) return false;
 
-    std::vector<std::uint8_t> buffer(kFileChunk, 0);
     std::uint64_t file_sent = 0;
     if (job.cancel->load()) return cancelled();
     while (file_sent != file.size) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, file.size - file_sent));
-      const ssize_t got = read_some(fd.get(), buffer.data(), want);
+      // Read straight into the packet's own bytes: no buffer per file to
+      // clear and free, which cost more than a small file's read itself.
+      std::vector<std::uint8_t> bytes(want);
+      const ssize_t got = read_some(fd.get(), bytes.data(), want);
       if (got == 0) {
+        if (!out.flush()) return false;
         send_cancel(running, tx, job.id);
         t.fail_item(job.id, file);
         return false;
       }
       if (got < 0) {
         const Error error = errno_error(errno);
+        if (!out.flush()) return false;
         send_cancel(running, tx, job.id);
         t.change_item(job.id, [&](TransferItem& item) {
           item.state = ItemState::Failed;
@@ -232,11 +289,12 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
         return false;
       }
       const auto count = static_cast<std::size_t>(got);
-      Packet data = Packet::make(PacketKind::FileData, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + got));
-      if (!send_while_running(running, tx, std::move(data))) return false;
+      bytes.resize(count);
+      if (!out.add(Packet::make(PacketKind::FileData, std::move(bytes)))) return false;
       batch_sent += count;
       if (mono_now() - last_progress >= kProgressGap) {
         last_progress = mono_now();
+        if (!out.flush()) return false;
         t.change_item(job.id, [&](TransferItem& item) {
           item.bytes_done = batch_sent;
           item.files_done = i;
@@ -247,8 +305,9 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
     }
     json::Value end = json::Value::object();
     end.set("id", file_id);
-    if (!send_while_running(running, tx, Packet::json(PacketKind::FileEnd, end))) return false;
+    if (!out.add(Packet::json(PacketKind::FileEnd, end))) return false;
   }
+  if (!out.flush()) return false;
   t.change_item(job.id, [](TransferItem& item) {
     item.state = ItemState::Done;
     item.files_done = item.files;

@@ -92,6 +92,10 @@ class PacketWriter {
   Result<void> write(std::span<const std::uint8_t> bytes);
   // Sends everything buffered.
   Result<void> flush();
+  // Sends what is buffered, then each packet's header and payload in order,
+  // gathered into as few sends as the socket takes (one, unless it accepts
+  // only part); payloads are not copied. Returns the first error.
+  Result<void> write_packets(std::span<const Packet* const> packets);
 
   std::size_t buffered() const { return len_; }
   // Send calls made so far, for tests and benchmarks.
@@ -108,6 +112,9 @@ class PacketWriter {
   ConnectionBuffer buf_;
   std::size_t len_ = 0;
   std::uint64_t sends_ = 0;
+  // write_packets' headers and pieces, kept for their capacity.
+  std::vector<std::array<std::uint8_t, kPacketHeaderSize>> headers_;
+  std::vector<std::span<const std::uint8_t>> pieces_;
 };
 
 // Reads one whole packet. A header announcing more than `max_payload` bytes
@@ -126,7 +133,9 @@ PacketWriter connection_writer(UniqueFd fd);
 // socket: writes every queued packet until the queue's senders are all gone
 // or a write fails (dropped silently); then clears `alive`, shuts the socket
 // down both ways (which also ends a read blocked on a duplicate of it),
-// closes the writer and drops the queue.
+// closes the writer and drops the queue. All the packets waiting when it
+// looks leave in one gathered send, and keep their places in the queue
+// until they have left, so the queue's bound is all that ever waits.
 void packet_writer_loop(Receiver<Packet> queue, PacketWriter writer, LinkFlag alive);
 
 }  // namespace merovane
