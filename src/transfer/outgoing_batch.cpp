@@ -69,8 +69,10 @@ ssize_t read_some(int fd, std::uint8_t* buf, std::size_t want) {
 // of small files come within microseconds of each other, so they go in
 // together, with one wake-up of the writer, which then sends them in one
 // call; handed over one by one, each packet cost both threads a wake-up and
-// the writer a send of its own. At most a queue's worth, or a chunk's worth
-// of bytes, waits here, and each packet still follows the send rule.
+// the writer a send of its own. At most half a queue's worth, or a chunk's
+// worth of bytes, waits here: the writer keeps the packets it sends in the
+// queue until they are out, and the other half leaves room for the next
+// group meanwhile. Each packet still follows the send rule.
 class Outbox {
  public:
   Outbox(const RunningFlag& running, Sender<Packet>& tx) : running_(running), tx_(tx) {}
@@ -79,7 +81,7 @@ class Outbox {
   bool add(Packet packet) {
     bytes_ += packet.payload.size();
     pending_.push_back(std::move(packet));
-    if (pending_.size() < kTransferQueueCapacity && bytes_ < kFileChunk) return true;
+    if (pending_.size() < kTransferQueueCapacity / 2 && bytes_ < kFileChunk) return true;
     return flush();
   }
 
