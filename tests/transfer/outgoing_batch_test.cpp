@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/mutex.h"
 #include "core/core_state.h"
 #include "testkit/temp_dir.h"
@@ -208,6 +210,40 @@ TEST_F(SendBatch, ChunksFilesAndNumbersThem) {
   EXPECT_EQ(last.find("files_done")->as_u64(), 3u);
   EXPECT_EQ(last.find("bytes_done")->as_u64(), 2097153u);
   EXPECT_EQ(core->transfer.find_cancel_flag(id), nullptr);
+}
+
+// Small files' packets reach the queue in groups: still every packet, in
+// order, each with its file's bytes.
+TEST_F(SendBatch, ManySmallFilesKeepEveryPacketInOrder) {
+  constexpr std::size_t kFiles = 23;
+  fs::create_directories(dir.path() / "many");
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::string text(i % 4 == 0 ? 0 : i * 101, static_cast<char>('a' + i));
+    std::ofstream(dir.path() / "many" / fmt::format("f{:02}", i), std::ios::binary) << text;
+    contents.push_back(std::move(text));
+  }
+  const std::string id = queue({(dir.path() / "many").string()});
+  take_events();
+  std::vector<Packet> out;
+  EXPECT_TRUE(run(out));
+  std::vector<std::string> want_kinds;
+  for (const auto& text : contents) {
+    want_kinds.push_back("begin");
+    if (!text.empty()) want_kinds.push_back("data " + std::to_string(text.size()));
+    want_kinds.push_back("end");
+  }
+  ASSERT_EQ(kinds(out), want_kinds);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    EXPECT_NE(payload_text(out[at]).find(fmt::format(R"("path":"many/f{:02}")", i)), std::string::npos);
+    if (!contents[i].empty()) {
+      EXPECT_EQ(payload_text(out[++at]), contents[i]);
+    }
+    EXPECT_EQ(payload_text(out[++at]), fmt::format(R"({{"id":"{}-{}"}})", id, i));
+    ++at;
+  }
+  EXPECT_EQ(take_item_states(), (std::vector<std::string>{"active", "done"}));
 }
 
 TEST_F(SendBatch, SmallBatchGetsOnlyActiveAndDone) {
