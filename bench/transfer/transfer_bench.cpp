@@ -11,7 +11,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,25 +97,43 @@ double raw_tcp(std::uint64_t total, const fs::path& sink = {}) {
   return mb_per_s(total, Clock::now() - start);
 }
 
-// The same packets as the program sends, each chunk read from `source` and
-// written by plain sends, read by the simulated phone: the most the phone's
-// side can take in from a sender that reads a file, as the program does.
+// The same packets as the program sends, each chunk read from `source` into
+// one reused buffer and sent with its header in one call, on a socket set
+// up as the program's are, read by the simulated phone: the most the
+// phone's side can take in from a sender that reads a file, as the program
+// does.
 double raw_tcp_to_phone(std::uint64_t mib, const fs::path& source) {
   std::uint16_t port = 0;
   UniqueFd listener = loopback_listener(port);
   std::thread sender([&] {
     UniqueFd s(::accept(listener.get(), nullptr, nullptr));
+    const int one = 1, sndbuf = 1048576;
+    ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     UniqueFd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) die("open " + source.string());
-    const auto header = testkit::sim_header(static_cast<std::uint8_t>(PacketKind::FileData), 0, kChunk, 0);
+    auto header = testkit::sim_header(static_cast<std::uint8_t>(PacketKind::FileData), 0, kChunk, 0);
     std::vector<char> payload(kChunk);
     for (std::uint64_t i = 0; i < mib; ++i) {
       if (::read(file.get(), payload.data(), payload.size()) != static_cast<ssize_t>(payload.size())) die("read");
-      if (::send(s.get(), header.data(), header.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(header.size())) die("send");
-      for (std::size_t off = 0; off < payload.size();) {
-        const ssize_t n = ::send(s.get(), payload.data() + off, payload.size() - off, MSG_NOSIGNAL);
+      iovec iov[2] = {{header.data(), header.size()}, {payload.data(), payload.size()}};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 2;
+      for (std::size_t left = header.size() + payload.size(); left > 0;) {
+        const ssize_t n = ::sendmsg(s.get(), &msg, MSG_NOSIGNAL);
         if (n <= 0) die("send");
-        off += static_cast<std::size_t>(n);
+        left -= static_cast<std::size_t>(n);
+        for (auto sent = static_cast<std::size_t>(n); sent > 0 && msg.msg_iovlen > 0;) {
+          const std::size_t step = std::min(sent, msg.msg_iov[0].iov_len);
+          msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + step;
+          msg.msg_iov[0].iov_len -= step;
+          sent -= step;
+          if (msg.msg_iov[0].iov_len == 0) {
+            ++msg.msg_iov;
+            --msg.msg_iovlen;
+          }
+        }
       }
     }
   });
@@ -479,8 +499,8 @@ int main(int argc, char** argv) {
     std::printf("raw TCP into file  %8.1f MB/s  (anchor of phone -> PC)\n", m_file);
     std::printf("phone -> PC        %8.1f MB/s  (%.0f %% of raw into file, %.0f %% of raw)\n", m_in,
                 100.0 * m_in / m_file, 100.0 * m_in / m_raw);
-    std::printf("raw TCP to phone   %8.1f MB/s  (anchor of PC -> phone: plain sends of the same packets read "
-                "from the file, read by the simulated phone)\n",
+    std::printf("raw TCP to phone   %8.1f MB/s  (anchor of PC -> phone: the same packets read "
+                "from the file, each sent in one call, read by the simulated phone)\n",
                 m_phone);
     std::printf("PC -> phone        %8.1f MB/s  (%.0f %% of raw to phone, %.0f %% of raw)\n", m_out,
                 100.0 * m_out / m_phone, 100.0 * m_out / m_raw);
