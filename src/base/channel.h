@@ -232,37 +232,34 @@ class Receiver {
     return v;
   }
 
-  // Waits as recv() does for a value, then lends `use` every value waiting
-  // at that moment, front first, without taking them out: while `use` runs
-  // they keep their places, so the channel's bound still counts them and
-  // senders find it as full as before. Afterwards they are removed and
-  // destroyed, outside the lock. Values sent meanwhile queue behind them.
-  // Nothing else touches a lent value: senders only append, and a deque
-  // keeps every element in place on an append; only this end removes.
-  // Returns false, without calling `use`, when every sender is gone and the
-  // channel is empty.
-  template <typename F>
-  bool recv_lent(F&& use) {
+  // Waits as recv() does for a value, then appends to `out`, front first,
+  // that value and those waiting behind it for as long as their `cost`
+  // added up stays within `budget`; the first is taken whatever its cost.
+  // The places they leave are free for senders at once. Returns false, with
+  // `out` unchanged, when every sender is gone and the channel is empty.
+  template <typename Cost>
+  bool recv_batch(std::vector<T>& out, std::size_t budget, Cost&& cost) {
     if (!core_) return false;
-    lent_.clear();
+    std::size_t taken = 0;
     {
       MutexLock lock(core_->mutex);
       while (core_->items.empty() && core_->senders != 0) core_->not_empty.wait(lock);
       if (core_->items.empty()) return false;
-      for (T& v : core_->items) lent_.push_back(&v);
-    }
-    use(std::span<T* const>(lent_));
-    std::vector<T> done;
-    done.reserve(lent_.size());
-    {
-      MutexLock lock(core_->mutex);
-      for (std::size_t i = 0; i < lent_.size(); ++i) {
-        done.push_back(std::move(core_->items.front()));
+      std::size_t spent = 0;
+      while (!core_->items.empty()) {
+        const std::size_t c = cost(core_->items.front());
+        if (taken > 0 && (c > budget || spent > budget - c)) break;
+        spent += c;
+        out.push_back(std::move(core_->items.front()));
         core_->items.pop_front();
+        ++taken;
       }
     }
-    lent_.clear();
-    core_->not_full.notify_all();
+    if (taken == 1) {
+      core_->not_full.notify_one();
+    } else {
+      core_->not_full.notify_all();
+    }
     return true;
   }
 
@@ -322,7 +319,6 @@ class Receiver {
   }
 
   std::shared_ptr<detail::ChannelCore<T>> core_;
-  std::vector<T*> lent_;  // recv_lent's list, kept for its capacity
 };
 
 // A channel holding at most `capacity` values; 0 makes it unbounded.

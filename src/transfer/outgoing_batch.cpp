@@ -69,10 +69,8 @@ ssize_t read_some(int fd, std::uint8_t* buf, std::size_t want) {
 // of small files come within microseconds of each other, so they go in
 // together, with one wake-up of the writer, which then sends them in one
 // call; handed over one by one, each packet cost both threads a wake-up and
-// the writer a send of its own. At most half a queue's worth, or a chunk's
-// worth of bytes, waits here: the writer keeps the packets it sends in the
-// queue until they are out, and the other half leaves room for the next
-// group meanwhile. Each packet still follows the send rule.
+// the writer a send of its own. At most a queue's worth, or a chunk's worth
+// of bytes, waits here, and each packet still follows the send rule.
 class Outbox {
  public:
   Outbox(const RunningFlag& running, Sender<Packet>& tx) : running_(running), tx_(tx) {}
@@ -81,7 +79,7 @@ class Outbox {
   bool add(Packet packet) {
     bytes_ += packet.payload.size();
     pending_.push_back(std::move(packet));
-    if (pending_.size() < kTransferQueueCapacity / 2 && bytes_ < kFileChunk) return true;
+    if (pending_.size() < kTransferQueueCapacity && bytes_ < kFileChunk) return true;
     return flush();
   }
 
@@ -127,28 +125,35 @@ void walk_dir(const std::string& folder, const std::string& prefix, std::vector<
   {
     UniqueDir dir(folder);
     if (!dir) return;
+    // Each status is read beside the listing, by name within the open
+    // folder: a look-up of one step instead of the whole path.
+    const int at = ::dirfd(dir.get());
     while (const dirent* e = dir.next()) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      entries.push_back({std::string(name), e->d_type});
+      DirEntry entry{std::string(name), e->d_type};
+      if (entry.type == DT_UNKNOWN || entry.type == DT_REG) {
+        struct stat st {};
+        const bool have_stat = ::fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (entry.type == DT_UNKNOWN) {
+          if (!have_stat) continue;
+          entry.type = S_ISLNK(st.st_mode)   ? DT_LNK
+                       : S_ISDIR(st.st_mode) ? DT_DIR
+                       : S_ISREG(st.st_mode) ? DT_REG
+                                             : DT_UNKNOWN;
+        }
+        if (have_stat && entry.type == DT_REG) entry.size = static_cast<std::uint64_t>(st.st_size);
+      }
+      entries.push_back(std::move(entry));
     }
   }
   std::sort(entries.begin(), entries.end(), entry_name_order);
   for (const DirEntry& entry : entries) {
     const std::string source = join_path(folder, entry.name);
-    unsigned char type = entry.type;
-    struct stat st {};
-    bool have_stat = false;
-    if (type == DT_UNKNOWN) {
-      if (::lstat(source.c_str(), &st) != 0) continue;
-      have_stat = true;
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
     const std::string rel = prefix + "/" + utf8_lossy(entry.name);
-    if (type == DT_REG) {
-      if (!have_stat && ::lstat(source.c_str(), &st) != 0) st.st_size = 0;
-      list.push_back({source, rel, static_cast<std::uint64_t>(st.st_size)});
-    } else if (type == DT_DIR) {
+    if (entry.type == DT_REG) {
+      list.push_back({source, rel, entry.size});
+    } else if (entry.type == DT_DIR) {
       walk_dir(source, rel, list);
     }
     // Links are never followed; pipes, devices and sockets are skipped.

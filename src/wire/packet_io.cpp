@@ -224,14 +224,16 @@ Result<void> write_packet(PacketWriter& writer, const Packet& packet) {
 PacketWriter connection_writer(UniqueFd fd) { return PacketWriter(std::move(fd), kConnectionBufferSize); }
 
 void packet_writer_loop(Receiver<Packet> queue, PacketWriter writer, LinkFlag alive) {
-  bool ok = true;
-  // The packets leave the queue, payloads and all, once they are written.
-  while (ok && queue.recv_lent([&](std::span<Packet* const> waiting) {
-    ok = writer.write_packets({waiting.data(), waiting.size()}).ok();
-  })) {
+  std::vector<Packet> batch;
+  std::vector<const Packet*> order;
+  const auto payload_bytes = [](const Packet& p) { return p.payload.size(); };
+  while (queue.recv_batch(batch, kWriterBatchBytes, payload_bytes)) {
+    order.clear();
+    for (const Packet& p : batch) order.push_back(&p);
+    const bool ok = writer.write_packets(order).ok();
+    batch.clear();  // the payloads go before the next wait
+    if (!ok) break;  // the phone is gone; the cleared flag tells the session
   }
-  // Here the queue is closed, or the phone is gone and the cleared flag
-  // tells the session.
   alive->store(false, std::memory_order_release);
   ::shutdown(writer.fd(), SHUT_RDWR);
   (void)writer.flush();

@@ -21,6 +21,10 @@ namespace merovane {
 // Buffer size of a connection's reader and of its writer.
 inline constexpr std::size_t kConnectionBufferSize = 262144;
 
+// Payload bytes the writer thread takes from its queue at once, beyond a
+// first packet of any size: one file chunk, the largest packet it sends.
+inline constexpr std::size_t kWriterBatchBytes = 1048576;
+
 // Shared "the writer thread still runs" flag of one connection; the writer
 // clears it (release) when it stops.
 using LinkFlag = std::shared_ptr<std::atomic<bool>>;
@@ -133,9 +137,10 @@ PacketWriter connection_writer(UniqueFd fd);
 // socket: writes every queued packet until the queue's senders are all gone
 // or a write fails (dropped silently); then clears `alive`, shuts the socket
 // down both ways (which also ends a read blocked on a duplicate of it),
-// closes the writer and drops the queue. All the packets waiting when it
-// looks leave in one gathered send, and keep their places in the queue
-// until they have left, so the queue's bound is all that ever waits.
+// closes the writer and drops the queue. The packets waiting when it looks
+// leave together in one gathered send, as many as hold at most
+// kWriterBatchBytes of payload (at least one), so that it holds no more than
+// one largest packet's worth beside its queue, as when it took one at a time.
 void packet_writer_loop(Receiver<Packet> queue, PacketWriter writer, LinkFlag alive);
 
 }  // namespace merovane

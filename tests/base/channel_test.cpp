@@ -113,25 +113,25 @@ TEST(Channel, ManyProducersDeliverEveryValueOnceInPerProducerOrder) {
   EXPECT_EQ(total, kProducers * kEach);
 }
 
-TEST(Channel, LentValuesKeepTheirPlacesUntilUseReturns) {
-  auto [tx, rx] = make_channel<std::string>(3);
-  ASSERT_EQ(tx.try_send(std::string("a")), SendStatus::Sent);
-  ASSERT_EQ(tx.try_send(std::string("b")), SendStatus::Sent);
-  std::vector<std::string> seen;
-  ASSERT_TRUE(rx.recv_lent([&](std::span<std::string* const> lent) {
-    for (const std::string* v : lent) seen.push_back(*v);
-    // One place is left while they are lent; what comes now waits behind.
-    EXPECT_EQ(tx.try_send(std::string("c")), SendStatus::Sent);
-    EXPECT_EQ(tx.try_send(std::string("d")), SendStatus::Full);
-  }));
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(rx.len(), 1u);
+TEST(Channel, BatchTakesWaitingValuesInOrderWithinTheBudget) {
+  auto [tx, rx] = make_channel<std::string>(8);
+  for (const char* v : {"aaaaa", "bb", "ccc", "dddddddddd", "e"}) ASSERT_EQ(tx.try_send(std::string(v)), SendStatus::Sent);
+  const auto length = [](const std::string& v) { return v.size(); };
+  std::vector<std::string> got;
+  ASSERT_TRUE(rx.recv_batch(got, 10, length));
+  EXPECT_EQ(got, (std::vector<std::string>{"aaaaa", "bb", "ccc"}));
+  // The places are free at once.
+  EXPECT_EQ(tx.len(), 2u);
+  got.clear();
+  // The first value is taken whatever it costs.
+  ASSERT_TRUE(rx.recv_batch(got, 3, length));
+  EXPECT_EQ(got, (std::vector<std::string>{"dddddddddd"}));
   tx = {};
-  ASSERT_TRUE(rx.recv_lent([&](std::span<std::string* const> lent) {
-    ASSERT_EQ(lent.size(), 1u);
-    EXPECT_EQ(*lent[0], "c");
-  }));
-  EXPECT_FALSE(rx.recv_lent([](std::span<std::string* const>) { ADD_FAILURE() << "nothing was waiting"; }));
+  got.clear();
+  ASSERT_TRUE(rx.recv_batch(got, 3, length));
+  EXPECT_EQ(got, (std::vector<std::string>{"e"}));
+  EXPECT_FALSE(rx.recv_batch(got, 3, length));
+  EXPECT_EQ(got.size(), 1u);
 }
 
 TEST(Channel, SendSomeQueuesWhatFitsAndTellsWhy) {

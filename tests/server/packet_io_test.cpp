@@ -420,8 +420,8 @@ TEST_F(WriterLoopTest, LastSenderGoneEndsTheThreadAndTheBlockedRead) {
   EXPECT_EQ(got[0], 48);
 }
 
-// Packets queued before the writer looks leave together, in order and
-// byte for byte; they keep their places in the queue until they are out.
+// Packets queued before the writer looks leave together, as many as the
+// writer takes at once, in order and byte for byte.
 TEST_F(WriterLoopTest, QueuedBurstArrivesInOrderAndUnchanged) {
   std::vector<Packet> packets = burst(8, 300000);
   const std::vector<std::uint8_t> want = wire_bytes(packets);
@@ -432,7 +432,6 @@ TEST_F(WriterLoopTest, QueuedBurstArrivesInOrderAndUnchanged) {
   std::thread writer([rx = std::move(rx), fd = std::move(pipe.near), this]() mutable {
     packet_writer_loop(std::move(rx), PacketWriter(std::move(fd)), alive);
   });
-  // The queue stays full until the last lent packet is out.
   Packet late = Packet::make(PacketKind::Control, {'z'});
   std::vector<std::uint8_t> all = want;
   const auto tail = wire_bytes({late});
