@@ -65,6 +65,44 @@ ssize_t read_some(int fd, std::uint8_t* buf, std::size_t want) {
   }
 }
 
+// The JSON objects of a batch's FileBegin and FileEnd, written as
+// Packet::json writes them (keys in byte order, the same escapes), with the
+// part that all files of the batch share written once.
+class FileMarks {
+ public:
+  FileMarks(const std::string& batch, std::uint64_t bytes, std::uint64_t files, const std::string& name) {
+    head_ = R"({"batch":)";
+    json::write_string(head_, batch);
+    head_ += R"(,"batch_bytes":)" + std::to_string(bytes) + R"(,"batch_files":)" + std::to_string(files) +
+             R"(,"batch_name":)";
+    json::write_string(head_, name);
+    head_ += R"(,"id":)";
+  }
+
+  Packet begin(const std::string& file_id, const std::string& rel_path, std::uint64_t size) const {
+    std::string text = head_;
+    json::write_string(text, file_id);
+    text += R"(,"path":)";
+    json::write_string(text, rel_path);
+    text += R"(,"size":)" + std::to_string(size) + "}";
+    return packet(PacketKind::FileBegin, text);
+  }
+
+  static Packet end(const std::string& file_id) {
+    std::string text = R"({"id":)";
+    json::write_string(text, file_id);
+    text += "}";
+    return packet(PacketKind::FileEnd, text);
+  }
+
+ private:
+  static Packet packet(PacketKind kind, const std::string& text) {
+    return Packet::make(kind, std::vector<std::uint8_t>(text.begin(), text.end()));
+  }
+
+  std::string head_;
+};
+
 // The packets of a batch on their way into the connection's queue. Those
 // of small files come within microseconds of each other, so they go in
 // together, with one wake-up of the writer, which then sends them in one
@@ -241,6 +279,7 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
   auto last_progress = mono_now();
   std::uint64_t batch_sent = 0;
   Outbox out(running, tx);
+  const FileMarks marks(job.id, batch_bytes, batch_files, batch_name);
   const auto cancelled = [&] {
     if (!out.flush()) return false;
     send_cancel(running, tx, job.id);
@@ -261,15 +300,7 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
       send_cancel(running, tx, job.id);
       return false;
     }
-    json::Value begin = json::Value::object();
-    begin.set("id", file_id);
-    begin.set("batch", job.id);
-    begin.set("path", file.rel_path);
-    begin.set("size", file.size);
-    begin.set("batch_name", batch_name);
-    begin.set("batch_files", batch_files);
-    begin.set("batch_bytes", batch_bytes);
-    if (!out.add(Packet::json(PacketKind::FileBegin, begin))) return false;
+    if (!out.add(marks.begin(file_id, file.rel_path, file.size))) return false;
 
     std::uint64_t file_sent = 0;
     if (job.cancel->load()) return cancelled();
@@ -310,9 +341,7 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
       file_sent += count;
       if (job.cancel->load()) return cancelled();
     }
-    json::Value end = json::Value::object();
-    end.set("id", file_id);
-    if (!out.add(Packet::json(PacketKind::FileEnd, end))) return false;
+    if (!out.add(FileMarks::end(file_id))) return false;
   }
   if (!out.flush()) return false;
   t.change_item(job.id, [](TransferItem& item) {

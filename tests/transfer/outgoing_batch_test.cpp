@@ -246,6 +246,30 @@ TEST_F(SendBatch, ManySmallFilesKeepEveryPacketInOrder) {
   EXPECT_EQ(take_item_states(), (std::vector<std::string>{"active", "done"}));
 }
 
+// FileBegin and FileEnd carry exactly the JSON text of their objects,
+// whatever characters the names hold.
+TEST_F(SendBatch, FileMarksAreTheirObjectsJsonText) {
+  const std::string odd = "q\"b\\c\x01\x1f d\xc3\xa9\t";
+  fs::create_directories(dir.path() / odd);
+  std::ofstream(dir.path() / odd / odd) << "x";
+  const std::string id = queue({(dir.path() / odd).string()});
+  std::vector<Packet> out;
+  EXPECT_TRUE(run(out));
+  ASSERT_EQ(kinds(out), (std::vector<std::string>{"begin", "data 1", "end"}));
+  json::Value begin = json::Value::object();
+  begin.set("size", 1);
+  begin.set("path", odd + "/" + odd);
+  begin.set("id", id + "-0");
+  begin.set("batch_name", odd);
+  begin.set("batch_files", 1);
+  begin.set("batch_bytes", 1);
+  begin.set("batch", id);
+  EXPECT_EQ(payload_text(out[0]), json::to_string(begin));
+  json::Value end = json::Value::object();
+  end.set("id", id + "-0");
+  EXPECT_EQ(payload_text(out[2]), json::to_string(end));
+}
+
 TEST_F(SendBatch, SmallBatchGetsOnlyActiveAndDone) {
   write_bytes(dir.path() / "a", 100);
   queue({(dir.path() / "a").string()});
