@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/mutex.h"
@@ -100,6 +101,45 @@ TEST_F(TransferList, AnItemsLastEventCarriesItsTrueStateWhenChangesRace) {
   core->transfer.report_item(*copy);
   first.join();
   EXPECT_EQ(take_item_states().back(), "failed");
+}
+
+// A front end that holds one event up holds up no other transfer thread:
+// what they raise meanwhile waits and follows in the order it was raised.
+TEST_F(TransferList, AnEventHeldUpByTheFrontEndHoldsUpNoOtherThread) {
+  core->transfer.upsert_item(item("x", ItemState::Queued));
+  take_events();
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  EventSink record = core->events;
+  core->events = [&, record](UiEvent event) {
+    if (held_thread && !held.exchange(true)) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    record(std::move(event));
+  };
+  std::thread first([&] {
+    held_thread = true;
+    core->transfer.change_item("x", [](TransferItem& i) { i.state = ItemState::Active; });
+  });
+  while (!held) std::this_thread::yield();
+  auto others = std::async(std::launch::async, [&] {
+    core->transfer.change_item("x", [](TransferItem& i) { i.state = ItemState::Failed; });
+    core->transfer.push_message("in", "hi");
+    core->transfer.toast("Received x");
+  });
+  EXPECT_EQ(others.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  release = true;
+  first.join();
+  others.wait();
+  const auto events = take_events();
+  std::vector<std::string> kinds;
+  for (const auto& e : events) kinds.push_back(e.find("kind")->as_string());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"item", "item", "message"}));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].find("item")->find("state")->as_string(), "active");
+  EXPECT_EQ(events[1].find("item")->find("state")->as_string(), "failed");
+  EXPECT_EQ(take_toasts(), std::vector<std::string>{"Received x"});
 }
 
 TEST_F(TransferList, ItemsLeavingTheListTakeTheirCancelFlagsAlong) {
