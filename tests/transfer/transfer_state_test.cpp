@@ -75,6 +75,19 @@ TEST_F(TransferList, UpsertReplacesInPlaceAndEvictsTheOldestBeyondSixty) {
 
 thread_local bool held_thread = false;
 
+// Holds the first event that a thread marked held_thread sends on its way to
+// the front end (setting `held`) until `release` is set, 5 s at most.
+void hold_first_event(CoreState& core, std::atomic<bool>& held, std::atomic<bool>& release) {
+  EventSink record = core.events;
+  core.events = [&held, &release, record](UiEvent event) {
+    if (held_thread && !held.exchange(true)) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    record(std::move(event));
+  };
+}
+
 // Two threads change one item, and the first one's event is held up on its
 // way to the front end until the second has made its change: the front end
 // still ends with the item's true state.
@@ -82,15 +95,7 @@ TEST_F(TransferList, AnItemsLastEventCarriesItsTrueStateWhenChangesRace) {
   core->transfer.upsert_item(item("x", ItemState::Queued));
   std::atomic<bool> held{false};
   std::atomic<bool> second_made{false};
-  EventSink record = core->events;
-  core->events = [&, record](UiEvent event) {
-    if (held_thread) {
-      held = true;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!second_made && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    }
-    record(std::move(event));
-  };
+  hold_first_event(*core, held, second_made);
   std::thread first([&] {
     held_thread = true;
     core->transfer.change_item("x", [](TransferItem& i) { i.state = ItemState::Active; });
@@ -110,14 +115,7 @@ TEST_F(TransferList, AnEventHeldUpByTheFrontEndHoldsUpNoOtherThread) {
   take_events();
   std::atomic<bool> held{false};
   std::atomic<bool> release{false};
-  EventSink record = core->events;
-  core->events = [&, record](UiEvent event) {
-    if (held_thread && !held.exchange(true)) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    }
-    record(std::move(event));
-  };
+  hold_first_event(*core, held, release);
   std::thread first([&] {
     held_thread = true;
     core->transfer.change_item("x", [](TransferItem& i) { i.state = ItemState::Active; });
