@@ -24,6 +24,9 @@ namespace merovane {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// Every lock of TransferState: none is held while an event goes to the host.
+#define MEROVANE_TRANSFER_LOCKS link_mutex, items_mutex, messages_mutex, queue_mutex, cancel_flags_mutex, wake_mutex, outbox_mutex
+
 // One event waiting to go to the host: an item event (by id, read when it
 // is sent, so an item's last event always carries its state as it stands
 // then), another transfer event, or a toast.
@@ -125,7 +128,7 @@ class TransferState {
   // Sends {"kind":"item","item":...} with the item as it stands when the
   // event goes out, or nothing when it has left the list by then. Call with
   // no transfer lock held.
-  void report_item(const TransferItem& item) EXCLUDES(outbox_mutex, items_mutex);
+  void report_item(const TransferItem& item) EXCLUDES(MEROVANE_TRANSFER_LOCKS);
 
   // The cancel flag stored under `id`, or null.
   CancelFlag find_cancel_flag(const std::string& id) EXCLUDES(cancel_flags_mutex);
@@ -137,8 +140,8 @@ class TransferState {
 
   // Hands `event` (a transfer event object) or `text` to the host, after
   // the events posted before it.
-  void emit(json::Value event) EXCLUDES(outbox_mutex, items_mutex);
-  void toast(std::string text) EXCLUDES(outbox_mutex, items_mutex);
+  void emit(json::Value event) EXCLUDES(MEROVANE_TRANSFER_LOCKS);
+  void toast(std::string text) EXCLUDES(MEROVANE_TRANSFER_LOCKS);
   // The receive folder for the host's current setting; the host takes the
   // settings lock only to copy it.
   std::string receive_dir() const;
@@ -149,11 +152,13 @@ class TransferState {
   // transfer thread ever waits on the front end's sink under a lock (nor
   // for another thread's sink call), and the events of one thread still
   // reach the host in the order it posted them.
-  void post_event(PostedEvent event) EXCLUDES(outbox_mutex, items_mutex);
-  void send_posted(PostedEvent event) EXCLUDES(outbox_mutex, items_mutex);
+  void post_event(PostedEvent event) EXCLUDES(MEROVANE_TRANSFER_LOCKS);
+  void send_posted(PostedEvent event) EXCLUDES(MEROVANE_TRANSFER_LOCKS);
 
   // Removes the flags stored under `ids`; the caller holds items_mutex.
   void drop_flags_of(const std::vector<std::string>& ids) REQUIRES(items_mutex) EXCLUDES(cancel_flags_mutex);
 };
+
+#undef MEROVANE_TRANSFER_LOCKS
 
 }  // namespace merovane
