@@ -96,9 +96,4 @@ void fatal(std::string_view message) {
   std::_Exit(1);
 }
 
-void spawn_detached_or_die(std::string_view name, ThreadBody body,
-                           std::string_view message, std::size_t stack_size) {
-  if (!spawn_detached(name, std::move(body), stack_size).ok()) fatal(message);
-}
-
 }  // namespace merovane

@@ -10,7 +10,7 @@
 #include "audio/linux/stale_modules.h"
 #include "sound_fixture.h"
 #include "testkit/temp_dir.h"
-#include "tool_dir.h"
+#include "testkit/tool_dir.h"
 
 namespace merovane {
 namespace {
