@@ -82,9 +82,8 @@ Result<JoinHandle> spawn_thread(std::string_view name, ThreadBody body,
 
 Result<void> spawn_detached(std::string_view name, ThreadBody body,
                             std::size_t stack_size) {
-  auto handle = spawn_thread(name, std::move(body), stack_size);
-  if (!handle.ok()) return std::move(handle).take_error();
-  handle->detach();
+  MEROVANE_ASSIGN_OR_RETURN(auto handle, spawn_thread(name, std::move(body), stack_size));
+  handle.detach();
   return {};
 }
 

@@ -238,7 +238,7 @@ class ShellHost final : public CommandHost {
     // A job that cannot start is dropped; its answer, dropped with it,
     // rejects the page's promise.
     if (auto started = spawn_detached("command", std::move(job)); !started) {
-      log_warn(kLog, "a command worker cannot start: {}", started.error().message());
+      log_warn(kLog, "a command worker cannot start: {}", started.error().chain());
     }
   }
 

@@ -141,9 +141,7 @@ class LiveConnection {
 Result<void> LiveConnection::set_up(const StartWriter& start_writer) {
   auto queue = make_channel<Packet>(kTransferQueueCapacity);
   tx_ = std::move(queue.first);
-  auto writer = start_writer(std::move(queue.second), running_);
-  if (!writer.ok()) return std::move(writer).take_error();
-  writer_ = std::move(*writer);
+  MEROVANE_ASSIGN_OR_RETURN(writer_, start_writer(std::move(queue.second), running_));
 
   auto wake = make_channel<TransferWake>(kTransferWakeCapacity);
   wake_tx_ = std::move(wake.first);
@@ -184,12 +182,11 @@ Result<void> LiveConnection::publish() {
 }
 
 Result<void> LiveConnection::start_sender() {
-  auto sender = spawn_thread("xfer-sender", [transfer = transfer_, tx = tx_, wake_rx = std::move(wake_rx_),
-                                             running = running_, connection = connection_]() mutable {
+  auto body = [transfer = transfer_, tx = tx_, wake_rx = std::move(wake_rx_), running = running_,
+               connection = connection_]() mutable {
     xfer_sender_loop(*transfer, std::move(tx), std::move(wake_rx), std::move(running), connection);
-  });
-  if (!sender.ok()) return std::move(sender).take_error();
-  sender_ = std::move(*sender);
+  };
+  MEROVANE_ASSIGN_OR_RETURN(sender_, spawn_thread("xfer-sender", std::move(body)));
   return ok_result();
 }
 
@@ -197,11 +194,10 @@ Result<void> LiveConnection::start_ping() {
   auto ping_stop = make_channel<TransferWake>(1);
   stop_ping_ = std::move(ping_stop.first);
   auto stop_box = std::make_shared<Receiver<TransferWake>>(std::move(ping_stop.second));
-  auto ping = spawn_thread("xfer-ping", [tx = tx_, running = running_, stop_box]() mutable {
+  auto body = [tx = tx_, running = running_, stop_box]() mutable {
     xfer_ping_loop(std::move(tx), std::move(running), std::move(*stop_box));
-  });
-  if (!ping.ok()) return std::move(ping).take_error();
-  ping_ = std::move(*ping);
+  };
+  MEROVANE_ASSIGN_OR_RETURN(ping_, spawn_thread("xfer-ping", std::move(body)));
   return ok_result();
 }
 

@@ -102,6 +102,7 @@ TEST(PactlHung, RunsEndAtTheDeadline) {
   auto run = run_pactl({"list", "short", "modules"});
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().message(), "pactl list short modules: timed out");
+  EXPECT_TRUE(run.error().is(ErrorCode::TimedOut));
   EXPECT_EQ(status.get(), kMissing);
   EXPECT_TRUE(testkit::child_pids().empty());
 }
