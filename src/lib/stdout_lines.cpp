@@ -115,7 +115,7 @@ void start_stdout_writer(const std::vector<std::string>& first) {
   for (const auto& line : first) lines.push_back(output_form(line));
   LineQueue& queue = stdout_queue();
   queue.push_front(std::move(lines));
-  spawn_detached_or_die("stdout-writer", [&queue] { stdout_writer_loop(queue); }, "failed to spawn thread");
+  if (!spawn_detached("stdout-writer", [&queue] { stdout_writer_loop(queue); }).ok()) fatal("failed to spawn thread");
 }
 
 }  // namespace merovane
