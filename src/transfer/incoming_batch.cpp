@@ -80,7 +80,7 @@ class ReceiveLoop {
   }
 
   void on_text(const Packet& packet) {
-    auto v = json::parse(std::string_view(reinterpret_cast<const char*>(packet.payload.data()), packet.payload.size()));
+    auto v = parse_phone_json(packet.payload);
     if (!v.ok() || !v->is_object()) return;
     const json::Value* text = v->find("text");
     if (text == nullptr || !text->is_string()) return;
@@ -255,7 +255,7 @@ class ReceiveLoop {
 
   void on_cancel(const Packet& packet) {
     std::string batch;
-    auto v = json::parse(std::string_view(reinterpret_cast<const char*>(packet.payload.data()), packet.payload.size()));
+    auto v = parse_phone_json(packet.payload);
     if (v.ok() && v->is_object()) {
       if (const json::Value* b = v->find("batch"); b != nullptr && b->is_string()) batch = b->as_string();
     }

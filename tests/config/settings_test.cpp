@@ -82,6 +82,7 @@ TEST_F(SettingsFile, UnusableFilesFallBackToDefaultsAndAreLeftUntouched) {
       "{\"trusted\": [{\"id\": \"a\"}]}",
       "{\"trusted\": [[\"a\"]]}",
       "{\"trusted\": {}}",
+      "{\"pc_name\": \"desk \\ud83d\"}",
       "[1,\"a\",0,false,false,true,true,true,true,false,1,1,true,true,[],false,\"en\",\"\",9]",
       "42",
   };
