@@ -24,13 +24,6 @@ constexpr auto kCancelWait = std::chrono::seconds(2);
 
 std::string item_id_for(const std::string& batch) { return "in-" + batch; }
 
-std::function<void(TransferItem&)> incomplete(const std::string& file_id) {
-  return [text = "incomplete file " + file_id](TransferItem& item) {
-    item.state = ItemState::Failed;
-    item.error = text;
-  };
-}
-
 std::string last_name(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return utf8_lossy(slash == std::string::npos ? path : path.substr(slash + 1));
@@ -178,9 +171,33 @@ class ReceiveLoop {
   void on_oversized_file() {
     const std::string batch = slot_->batch;
     const std::string file_id = slot_->file_id;
+    const CancelFlag cancel = slot_->cancel;
     slot_.reset();
     send_write_failed(batch);
-    transfer_.change_item(item_id_for(batch), incomplete(file_id));
+    on_incomplete_file(batch, file_id, cancel);
+  }
+
+  // A file of the batch ended incomplete; the rest of the batch is still
+  // received. Ends the batch when this was the last announced file.
+  void on_incomplete_file(const std::string& batch_id, const std::string& file_id, const CancelFlag& cancel) {
+    IncomingBatch& batch = batches_[batch_id];
+    batch.failed_files += 1;
+    if (!batch.first_error) batch.first_error = "incomplete file " + file_id;
+    bool batch_over = true;  // also when the item is gone
+    auto copy = transfer_.modify_item(item_id_for(batch_id), [&](TransferItem& item) {
+      batch_over = item.files_done + batch.failed_files >= item.files;
+      if (!item.error) item.error = batch.first_error;
+      if (batch_over) item.state = ItemState::Failed;
+    });
+    if (copy) transfer_.report_item(*copy);
+    if (batch_over) end_batch(batch_id, cancel);
+  }
+
+  // Forgets a batch that ended, done or failed: a later file with its id
+  // starts it again.
+  void end_batch(const std::string& batch_id, const CancelFlag& cancel) {
+    batches_.erase(batch_id);
+    transfer_.drop_cancel_flag(item_id_for(batch_id), cancel);
   }
 
   void on_file_data(const Packet& packet) {
@@ -228,16 +245,21 @@ class ReceiveLoop {
     }
     if (!placed) {
       // `file` going out of scope deletes the part file.
-      transfer_.change_item(item_id, incomplete(file.file_id));
+      on_incomplete_file(file.batch, file.file_id, file.cancel);
       return;
     }
-    bool batch_done = true;  // also when the item is gone
+    const IncomingBatch& batch = batches_[file.batch];
+    bool batch_over = true;  // also when the item is gone
     auto copy = transfer_.modify_item(item_id, [&](TransferItem& item) {
       item.files_done += 1;
-      batch_done = item.files_done >= item.files;
-      if (batch_done) {
+      batch_over = item.files_done + batch.failed_files >= item.files;
+      if (batch_over && batch.first_error) {
+        item.state = ItemState::Failed;
+        item.error = batch.first_error;
+      } else if (batch_over) {
         item.state = ItemState::Done;
         item.bytes_done = item.bytes;
+        item.error.reset();  // of an earlier run of this batch id
       }
       // The name moves on when a file took the chosen one meanwhile; a name
       // the item took from that top-level name follows it.
@@ -247,10 +269,10 @@ class ReceiveLoop {
       }
     });
     if (copy) transfer_.report_item(*copy);
-    if (!batch_done) return;
-    batches_.erase(file.batch);
-    transfer_.drop_cancel_flag(item_id, file.cancel);
-    transfer_.toast("Received " + (copy ? copy->name : std::string()));
+    if (!batch_over) return;
+    const bool received = !batch.first_error;
+    end_batch(file.batch, file.cancel);
+    if (received) transfer_.toast("Received " + (copy ? copy->name : std::string()));
   }
 
   void on_cancel(const Packet& packet) {

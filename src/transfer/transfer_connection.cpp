@@ -183,7 +183,8 @@ Result<void> run_transfer_connection(std::shared_ptr<TransferState> transfer, Un
     auto copy = t.modify_item(id, [&](TransferItem& item) {
       if (item.state != ItemState::Active || item.connection != connection) return;
       item.state = ItemState::Failed;
-      item.error = "disconnected";
+      // An incoming batch that already lost a file keeps that first error.
+      if (!item.error) item.error = "disconnected";
       failed = true;
     });
     if (failed) t.report_item(*copy);
