@@ -19,7 +19,6 @@ namespace merovane {
 
 namespace {
 
-constexpr auto kProgressGap = std::chrono::milliseconds(150);
 constexpr auto kCancelWait = std::chrono::seconds(2);
 
 std::string item_id_for(const std::string& batch) { return "in-" + batch; }
@@ -41,7 +40,9 @@ Result<void> create_parent(const std::string& path) {
 class ReceiveLoop {
  public:
   ReceiveLoop(TransferState& transfer, Sender<Packet>& tx, std::uint64_t connection)
-      : transfer_(transfer), tx_(tx), connection_(connection) {}
+      : transfer_(transfer), tx_(tx), connection_(connection) {
+    transfer_.progress.restart(ProgressPacer::Lane::In);
+  }
   // Discards an open file; this connection's cancel flags go with it.
   ~ReceiveLoop() {
     slot_.reset();
@@ -224,13 +225,12 @@ class ReceiveLoop {
       return;
     }
     slot_->written += len;
-    const auto add = [len](TransferItem& item) { item.bytes_done += len; };
-    if (mono_now() - last_progress_ > kProgressGap) {
-      last_progress_ = mono_now();
-      transfer_.change_item(item_id, add);
-    } else {
-      (void)transfer_.modify_item(item_id, add);
-    }
+    // Marked first, so that the timer finds the mark once the id is held.
+    auto copy = transfer_.modify_item(item_id, [len](TransferItem& item) {
+      item.bytes_done += len;
+      item.progress_unreported = true;
+    });
+    if (copy && transfer_.progress.offer(ProgressPacer::Lane::In, item_id)) transfer_.report_item(*copy);
   }
 
   void on_file_end() {
@@ -313,7 +313,6 @@ class ReceiveLoop {
   const std::uint64_t connection_;
   std::optional<IncomingFile> slot_;
   std::unordered_map<std::string, IncomingBatch> batches_;
-  MonoTime last_progress_ = mono_now();
 };
 
 }  // namespace

@@ -64,14 +64,18 @@ void xfer_sender_loop(TransferState& t, Sender<Packet> tx, Receiver<TransferWake
   }
 }
 
-void xfer_ping_loop(Sender<Packet> tx, RunningFlag running, Receiver<TransferWake> stop) {
-  while (running->load(std::memory_order_acquire)) {
-    // Nothing is ever sent on `stop`: only its end wakes the wait early.
-    RecvStatus status = RecvStatus::Empty;
-    (void)stop.recv_timeout(kPingPeriod, &status);
-    if (status != RecvStatus::Timeout) break;
+void xfer_ping_loop(TransferState& t, Sender<Packet> tx, RunningFlag running) {
+  MonoTime next_ping = mono_now() + kPingPeriod;
+  std::vector<std::string> due;
+  // The pacer's wait also ends when held-back progress falls due, and when
+  // the connection's end clears the flag and wakes it.
+  while (t.progress.wait(next_ping, running, due)) {
+    for (const auto& id : due) t.report_unreported(id);
+    due.clear();
+    if (mono_now() < next_ping) continue;
     Packet ping = ping_packet();
     (void)tx.send_timeout(ping, kPingOffer);  // dropped when not taken in time
+    next_ping = mono_now() + kPingPeriod;
   }
 }
 
@@ -138,11 +142,8 @@ Result<void> run_transfer_connection(std::shared_ptr<TransferState> transfer, Un
   });
   if (!sender.ok()) return std::move(sender).take_error();
   (void)wake_tx.try_send(TransferWake{});
-  auto ping_stop = make_channel<TransferWake>(1);
-  Sender<TransferWake> stop_ping = std::move(ping_stop.first);
-  auto stop_box = std::make_shared<Receiver<TransferWake>>(std::move(ping_stop.second));
-  auto ping = spawn_thread("xfer-ping", [tx, running, stop_box]() mutable {
-    xfer_ping_loop(std::move(tx), std::move(running), std::move(*stop_box));
+  auto ping = spawn_thread("xfer-ping", [transfer, tx, running]() mutable {
+    xfer_ping_loop(*transfer, std::move(tx), std::move(running));
   });
   if (!ping.ok()) return std::move(ping).take_error();
   MEROVANE_TRY(set_receive_timeout(socket.get(), kReceiveTimeoutSeconds));
@@ -167,7 +168,7 @@ Result<void> run_transfer_connection(std::shared_ptr<TransferState> transfer, Un
   // The connection's other threads end now, not a ping period later: the
   // ping thread leaves its wait, and with its sender gone the writer has no
   // sender left (or its next write fails on the shut-down socket).
-  stop_ping = Sender<TransferWake>();
+  t.progress.wake_all();
   ping->join();
   writer->join();
 

@@ -23,7 +23,11 @@ TransferItem* find_in(std::deque<TransferItem>& items, std::string_view id) {
 
 }  // namespace
 
-void TransferState::report_item(const TransferItem& item) {
+void TransferState::report_item(const TransferItem& item) { report_current(item.id, false); }
+
+void TransferState::report_unreported(std::string_view id) { report_current(id, true); }
+
+void TransferState::report_current(std::string_view id, bool only_unreported) {
   // Two threads changing one item unlock in one order and could report in
   // the other, leaving the front end with a state the item no longer has.
   // Sending, one event at a time, the record as it stands when it is sent
@@ -33,7 +37,11 @@ void TransferState::report_item(const TransferItem& item) {
   std::optional<TransferItem> current;
   {
     MutexLock lock(t.items_mutex);
-    if (const TransferItem* found = find_in(t.items, item.id)) current = *found;
+    TransferItem* found = find_in(t.items, id);
+    if (found != nullptr && (found->progress_unreported || !only_unreported)) {
+      found->progress_unreported = false;  // this event carries it
+      current = *found;
+    }
   }
   if (current) emit(item_event(*current));
 }

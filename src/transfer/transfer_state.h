@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "transfer/outgoing_batch.h"
+#include "transfer/progress_pacer.h"
 #include "transfer/transfer_item.h"
 #include "transfer/transfer_link.h"
 
@@ -74,6 +75,10 @@ class TransferState {
   Mutex wake_mutex;
   std::optional<Sender<TransferWake>> wake_tx GUARDED_BY(wake_mutex);
 
+  // Paces the progress events of both directions; the current connection's
+  // "xfer-ping" sends what it holds back (report_unreported).
+  ProgressPacer progress;
+
   // Held while one item event is read and sent (taken before items_mutex,
   // never under a transfer lock), so one item's events reach the front end
   // in the order of its changes.
@@ -112,6 +117,9 @@ class TransferState {
   // Sends {"kind":"item","item":...} with the item as it stands now, or
   // nothing when it has left the list. Call with no transfer lock held.
   void report_item(const TransferItem& item);
+  // report_item for the item `id` only while progress_unreported is set:
+  // held-back progress that no other event has carried since.
+  void report_unreported(std::string_view id);
 
   // The cancel flag stored under `id`, or null.
   CancelFlag find_cancel_flag(const std::string& id) EXCLUDES(cancel_flags_mutex);
@@ -129,6 +137,9 @@ class TransferState {
   std::string receive_dir() const;
 
  private:
+  // Sends the item `id` as it stands now (when `only_unreported`, only while
+  // its progress_unreported is set), clearing that mark.
+  void report_current(std::string_view id, bool only_unreported) EXCLUDES(emit_mutex, items_mutex);
   // Removes the flags stored under `ids`; the caller holds items_mutex.
   void drop_flags_of(const std::vector<std::string>& ids) REQUIRES(items_mutex) EXCLUDES(cancel_flags_mutex);
 };

@@ -150,5 +150,36 @@ TEST_F(ReceiveProgram, HalfAnEmojiInANameOrATextBecomesTheReplacementCharacter) 
   EXPECT_EQ(message->find("message")->find("text")->as_string(), "see you " + r);
 }
 
+// A phone sends half of a 10 MB file in one burst and pauses: the progress
+// held back during the burst follows once the gap has passed, so the page
+// shows what arrived.
+TEST_F(ReceiveProgram, ProgressHeldBackWhenThePhonePausesFollowsWithinTheGap) {
+  ASSERT_TRUE(linked);
+  constexpr std::uint64_t kSize = 10'000'000;
+  ASSERT_TRUE(phone.send_json(PacketKind::FileBegin, obj({{"id", "h1"}, {"batch", "half"}, {"path", "half.bin"},
+                                                          {"size", kSize}}))
+                  .ok());
+  const std::string chunk(1'000'000, 'h');
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(phone.send(PacketKind::FileData, chunk).ok());
+  // The phone sends nothing more for now.
+  std::optional<json::Value> caught_up;
+  while (auto e = run.wait_item("active", "in-half", 3s)) {
+    if (e->find("bytes_done")->as_u64() == 5'000'000u) {
+      caught_up = e;
+      break;
+    }
+  }
+  ASSERT_TRUE(caught_up) << "the page was left behind what arrived";
+  EXPECT_EQ(caught_up->find("bytes")->as_u64(), kSize);
+  // Nothing more is sent while nothing more arrives.
+  EXPECT_FALSE(run.wait_transfer([](const json::Value&) { return true; }, 400ms));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(phone.send(PacketKind::FileData, chunk).ok());
+  ASSERT_TRUE(phone.send_json(PacketKind::FileEnd, obj({{"id", "h1"}})).ok());
+  auto done = run.wait_item("done", "in-half");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->find("bytes_done")->as_u64(), kSize);
+  EXPECT_EQ(fs::file_size(inbox.path() / "half.bin"), kSize);
+}
+
 }  // namespace
 }  // namespace merovane
