@@ -319,9 +319,8 @@ class Parser {
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
         case 'u': {
-          auto hi = parse_hex4();
-          if (!hi.ok()) return std::move(hi).take_error();
-          unsigned cp = *hi;
+          MEROVANE_ASSIGN_OR_RETURN(auto hi, parse_hex4());
+          unsigned cp = hi;
           const bool replace = surrogates_ == LoneSurrogates::Replace;
           if (cp >= 0xDC00 && cp <= 0xDFFF) {
             if (!replace) return fail("lone leading surrogate in hex escape");
@@ -330,10 +329,9 @@ class Parser {
             if (s_.substr(pos_, 2) == "\\u") {
               const std::size_t escape = pos_;
               pos_ += 2;
-              auto lo = parse_hex4();
-              if (!lo.ok()) return std::move(lo).take_error();
-              if (*lo >= 0xDC00 && *lo <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+              MEROVANE_ASSIGN_OR_RETURN(auto lo, parse_hex4());
+              if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
               } else if (!replace) {
                 return fail("lone leading surrogate in hex escape");
               } else {

@@ -113,12 +113,6 @@ class Value {
   std::variant<std::monostate, bool, Number, std::string, Array, Obj> v_;
 };
 
-// The value, or null when absent.
-template <typename T>
-Value or_null(const std::optional<T>& v) {
-  return v ? Value(*v) : Value();
-}
-
 // How parse() takes a \u escape of a lone UTF-16 surrogate: RFC 8259 allows
 // one in the grammar, but it names no character.
 enum class LoneSurrogates {

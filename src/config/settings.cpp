@@ -92,9 +92,8 @@ std::string settings_path() {
 }
 
 Result<Settings> settings_from_text(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v.ok()) return std::move(v).take_error();
-  return json::read(*v, default_settings());
+  MEROVANE_ASSIGN_OR_RETURN(auto v, json::parse(text));
+  return json::read(v, default_settings());
 }
 
 std::string unreadable_copy_path(const std::string& path) { return path + ".bad"; }
@@ -108,14 +107,14 @@ Settings load_settings() {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
       log_warn(log_target::config, "settings file {} cannot be read, using the defaults: {}", path,
-               text.error().message());
+               text.error().chain());
     }
     return default_settings();
   }
   auto s = settings_from_text(*text);
   if (!s.ok()) {
     log_warn(log_target::config, "settings file {} is not readable as settings, using the defaults: {}", path,
-             s.error().message());
+             s.error().chain());
     return default_settings();
   }
   return std::move(s).value();
@@ -191,7 +190,7 @@ bool keep_unreadable_file(const std::string& path) {
   const std::string copy = unreadable_copy_path(path);
   if (auto r = replace_file(copy, *text); !r.ok()) {
     log_warn(log_target::config, "saving settings: keeping the unreadable {} as {}: {}", path, copy,
-             r.error().message());
+             r.error().chain());
     return false;
   }
   log_warn(log_target::config, "settings file {} was not readable as settings; its old content is kept in {}",
@@ -207,7 +206,7 @@ void save_settings(const Settings& settings) {
   const std::string path = settings_path();
   if (!keep_unreadable_file(path)) return;
   auto r = replace_file(path, text);
-  if (!r.ok()) log_warn(log_target::config, "saving settings: {}", r.error().message());
+  if (!r.ok()) log_warn(log_target::config, "saving settings: {}", r.error().chain());
 }
 
 void remove_trusted_by_id(std::vector<TrustedDevice>& trusted, std::string_view device_id) {
