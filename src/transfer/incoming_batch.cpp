@@ -157,6 +157,9 @@ class ReceiveLoop {
       if (!cancel->load()) {
         item.state = ItemState::Active;
         item.connection = connection_;
+        // An active item carries only this run's first file error, not one
+        // of an earlier run of the batch id.
+        item.error = batch.first_error;
       }
       if (item.name.empty()) item.name = top;
       item.path = item_path;
@@ -186,7 +189,7 @@ class ReceiveLoop {
     bool batch_over = true;  // also when the item is gone
     auto copy = transfer_.modify_item(item_id_for(batch_id), [&](TransferItem& item) {
       batch_over = item.files_done + batch.failed_files >= item.files;
-      if (!item.error) item.error = batch.first_error;
+      item.error = batch.first_error;
       if (batch_over) item.state = ItemState::Failed;
     });
     if (copy) transfer_.report_item(*copy);
@@ -258,7 +261,6 @@ class ReceiveLoop {
       } else if (batch_over) {
         item.state = ItemState::Done;
         item.bytes_done = item.bytes;
-        item.error.reset();  // of an earlier run of this batch id
       }
       // The name moves on when a file took the chosen one meanwhile; a name
       // the item took from that top-level name follows it.

@@ -184,10 +184,10 @@ TEST_F(ReceiveLoop, IncompleteFileFailsAndTheNextFileRevivesTheBatch) {
   EXPECT_EQ(tree(root.path()), std::vector<std::string>{"ok.bin"});
   const auto states = take_item_states();
   // The batch of two ends "failed" with its second file; a third file of
-  // that id starts it again.
+  // that id starts it again, without the ended run's error.
   EXPECT_EQ(states, (std::vector<std::string>{"active", "active", "active", "active", "failed", "active", "active"}));
   EXPECT_EQ(item("in-b")->files_done, 1u);
-  EXPECT_EQ(item("in-b")->error.value_or(""), "incomplete file b:short.bin");
+  EXPECT_FALSE(item("in-b")->error.has_value());
 }
 
 // A batch ends once every announced file has been met: "done" with its toast
