@@ -28,7 +28,6 @@ namespace merovane {
 namespace {
 
 constexpr auto kSendAttempt = std::chrono::milliseconds(500);
-constexpr auto kProgressGap = std::chrono::milliseconds(150);
 
 // The last component of `path` as Path::file_name sees it: trailing
 // separators and "." do not count; none for the root, "" or "..".
@@ -276,7 +275,7 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
     item.connection = connection;
   });
 
-  auto last_progress = mono_now();
+  t.progress.restart(ProgressPacer::Lane::Out);
   std::uint64_t batch_sent = 0;
   Outbox out(running, tx);
   const FileMarks marks(job.id, batch_bytes, batch_files, batch_name);
@@ -330,13 +329,16 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
       bytes.resize(count);
       if (!out.add(Packet::make(PacketKind::FileData, std::move(bytes)))) return false;
       batch_sent += count;
-      if (mono_now() - last_progress >= kProgressGap) {
-        last_progress = mono_now();
-        if (!out.flush()) return false;
-        t.change_item(job.id, [&](TransferItem& item) {
-          item.bytes_done = batch_sent;
-          item.files_done = i;
-        });
+      // The record follows every chunk; its event is paced. Marked first,
+      // so that the timer finds the mark once the id is held.
+      auto copy = t.modify_item(job.id, [&](TransferItem& item) {
+        item.bytes_done = batch_sent;
+        item.files_done = i;
+        item.progress_unreported = true;
+      });
+      if (copy && t.progress.offer(ProgressPacer::Lane::Out, job.id)) {
+        if (!out.flush()) return false;  // the event follows the packets it counts
+        t.report_item(*copy);
       }
       file_sent += count;
       if (job.cancel->load()) return cancelled();
