@@ -121,8 +121,8 @@ class Outbox {
   }
 
   // Hands every waiting packet to the queue by the send rule; false when
-  // they were dropped. Called before anything that is seen elsewhere (an
-  // item event, a Cancel) and at the end of the batch.
+  // they were dropped. Called before this thread sends an item event or a
+  // Cancel, and at the end of the batch.
   bool flush() {
     std::span<Packet> rest(pending_);
     bool sent = true;

@@ -21,8 +21,8 @@ namespace merovane {
 // Buffer size of a connection's reader and of its writer.
 inline constexpr std::size_t kConnectionBufferSize = 262144;
 
-// Payload bytes the writer thread takes from its queue at once, beyond a
-// first packet of any size: one file chunk, the largest packet it sends.
+// Payload bytes the writer thread takes from its queue at once (a larger
+// packet is taken alone): one file chunk, the largest packet it sends.
 inline constexpr std::size_t kWriterBatchBytes = 1048576;
 
 // Shared "the writer thread still runs" flag of one connection; the writer
