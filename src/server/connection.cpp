@@ -58,7 +58,8 @@ Result<void> handle_connection(std::shared_ptr<CoreState> core, UniqueFd socket,
   HandshakeSlot place = std::move(slot);
   // A peer that trickles its Hello a byte at a time must not keep the
   // connection past the one deadline by resetting a per-read time-out.
-  const MonoTime hello_deadline = core->clock->now() + std::chrono::seconds(kHelloTimeoutSeconds);
+  const MonoTime hello_deadline =
+      place.taken_at().value_or(core->clock->now()) + std::chrono::seconds(kHelloTimeoutSeconds);
   auto peer = peer_address(socket.get());
   if (!peer.ok()) return std::move(peer).take_error();
   MEROVANE_TRY(set_socket_options(socket.get()));

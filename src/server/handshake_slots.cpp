@@ -75,15 +75,18 @@ HandshakeSlots::HandshakeSlots(std::size_t limit) : HandshakeSlots(limit, pendin
 HandshakeSlots::HandshakeSlots(std::size_t limit, std::size_t share)
     : limit_(limit), share_(share), table_(std::make_shared<HandshakeSlot::Table>()) {}
 
-std::optional<HandshakeSlot> HandshakeSlots::try_take(const PeerAddress& peer, int socket) {
+std::optional<HandshakeSlot> HandshakeSlots::try_take(const PeerAddress& peer, int socket, MonoTime now) {
   const std::string key = share_key(peer);
   HandshakeSlot::Table& t = *table_;
   MutexLock lock(t.mutex);
   const std::size_t mine = t.held_by(key);
   if (mine >= share_) return std::nullopt;
   if (t.places.size() >= limit_) {
-    const auto most = std::max_element(t.by_key.begin(), t.by_key.end(),
-                                       [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    // Of those holding the most, the one that has waited longest.
+    const auto most = std::max_element(t.by_key.begin(), t.by_key.end(), [](const auto& a, const auto& b) {
+      if (a.second.size() != b.second.size()) return a.second.size() < b.second.size();
+      return a.second.front() > b.second.front();
+    });
     if (most == t.by_key.end() || most->second.size() <= mine) return std::nullopt;
     const std::uint64_t oldest = most->second.front();
     // Its thread gives the place back before it closes the socket, so the
@@ -94,7 +97,7 @@ std::optional<HandshakeSlot> HandshakeSlots::try_take(const PeerAddress& peer, i
   const std::uint64_t id = t.next_id++;
   t.places.emplace(id, HandshakeSlot::Table::Place{key, socket});
   t.by_key[key].push_back(id);
-  return HandshakeSlot(table_, id);
+  return HandshakeSlot(table_, id, now);
 }
 
 std::size_t HandshakeSlots::taken() const {

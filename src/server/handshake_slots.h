@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "server/peer_address.h"
 
 namespace merovane {
@@ -40,41 +41,50 @@ class HandshakeSlots;
 class HandshakeSlot {
  public:
   HandshakeSlot() = default;
-  HandshakeSlot(HandshakeSlot&& other) noexcept : table_(std::move(other.table_)), id_(other.id_) {}
+  HandshakeSlot(HandshakeSlot&& other) noexcept
+      : table_(std::move(other.table_)), id_(other.id_), taken_at_(other.taken_at_) {}
   HandshakeSlot& operator=(HandshakeSlot&& other) noexcept {
     if (this != &other) {
       release();
       table_ = std::move(other.table_);
       id_ = other.id_;
+      taken_at_ = other.taken_at_;
     }
     return *this;
   }
   ~HandshakeSlot() { release(); }
 
   void release();
+  // When the connection arrived; none for an empty slot.
+  std::optional<MonoTime> taken_at() const { return taken_at_; }
 
  private:
   friend class HandshakeSlots;
   struct Table;
-  HandshakeSlot(std::shared_ptr<Table> table, std::uint64_t id) : table_(std::move(table)), id_(id) {}
+  HandshakeSlot(std::shared_ptr<Table> table, std::uint64_t id, MonoTime taken_at)
+      : table_(std::move(table)), id_(id), taken_at_(taken_at) {}
 
   std::shared_ptr<Table> table_;
   std::uint64_t id_ = 0;
+  std::optional<MonoTime> taken_at_;
 };
 
 // The places of one listener, `limit` in all and `share` for any one
 // address. Used by the accept thread alone; places are given back from any.
+// Copies share their places.
 class HandshakeSlots {
  public:
   explicit HandshakeSlots(std::size_t limit = kMaxPendingHandshakes);
   HandshakeSlots(std::size_t limit, std::size_t share);
 
-  // A place for the connection on `socket` from `peer`, or nothing when the
+  // A place for the connection on `socket` from `peer`, arrived `now`, or
+  // nothing when the
   // peer's address holds its share already. When every place is taken, the
-  // address holding the most gives up its oldest (that socket is shut down,
+  // address holding the most (of those, the one waiting longest) gives up
+  // its oldest (that socket is shut down,
   // which ends its wait for the Hello), as long as it holds more than the
   // newcomer's; otherwise nothing.
-  std::optional<HandshakeSlot> try_take(const PeerAddress& peer, int socket);
+  std::optional<HandshakeSlot> try_take(const PeerAddress& peer, int socket, MonoTime now);
 
   // Places taken in all, and by the address of `peer`.
   std::size_t taken() const;

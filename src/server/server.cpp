@@ -62,7 +62,7 @@ void accept_loop(std::shared_ptr<CoreState> core, UniqueFd listener, HandshakeSl
       if (errno != EINTR && errno != ECONNABORTED) sleep_for(kAcceptRetryPause);
       continue;
     }
-    auto slot = slots.try_take(peer, socket.get());
+    auto slot = slots.try_take(peer, socket.get(), core->clock->now());
     if (!slot) continue;  // closed here: the peers already waiting keep their places
     // A thread that cannot start costs only this connection: dropping the
     // body closes it and gives the slot back.

@@ -18,6 +18,7 @@
 #include "server/listener.h"
 #include "server/pairing.h"
 #include "server/server.h"
+#include "testkit/fake_clock.h"
 #include "testkit/phone_sim.h"
 #include "testkit/temp_dir.h"
 
@@ -127,6 +128,13 @@ class ServerFixture : public ::testing::Test {
     ++accept_loops;
   }
 
+  // Moves the core onto `clock` and starts a server on it on a new port
+  // (the threads started before never read the clock).
+  void start_server_on_fake_clock() {
+    core->clock = std::make_shared<testkit::FakeClock>(clock);
+    start_server();
+  }
+
   PhoneSim connect_phone() {
     auto sim = PhoneSim::connect(port);
     EXPECT_TRUE(sim.ok()) << (sim.ok() ? "" : sim.error().message());
@@ -185,6 +193,7 @@ class ServerFixture : public ::testing::Test {
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<CoreState> core = std::make_shared<CoreState>();
   VideoReceiver video_rx;
+  testkit::FakeClock clock;
   std::uint16_t port = 0;
   long accept_loops = 0;  // each holds the core for good
 };
