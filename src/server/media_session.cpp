@@ -178,10 +178,9 @@ class MediaReader {
 
   Result<void> run() {
     for (;;) {
-      auto packet = read_packet(reader_);
-      if (!packet.ok()) return std::move(packet).take_error();
+      MEROVANE_ASSIGN_OR_RETURN(auto packet, read_packet(reader_));
       clock_.heard();
-      Packet& p = *packet;
+      Packet& p = packet;
       switch (static_cast<PacketKind>(p.kind)) {
         case PacketKind::StreamConfig: on_stream_config(p); break;
         case PacketKind::CodecConfig: on_codec_config(p); break;

@@ -38,7 +38,7 @@ Result<void> raise_open_file_limit() {
 void spawn_server(std::shared_ptr<CoreState> core, UniqueFd listener) {
   // Without it the program runs, with fewer connections before accept fails.
   if (auto raised = raise_open_file_limit(); !raised.ok()) {
-    log_warn(log_target::server, "open-file limit: {}", raised.error().message());
+    log_warn(log_target::server, "open-file limit: {}", raised.error().chain());
   }
   // Every connection thread would otherwise get an arena of its own, up to
   // eight per core, each keeping its first pages resident for good.
@@ -83,7 +83,7 @@ void session_thread_main(std::shared_ptr<CoreState> core, UniqueFd socket, Hands
   std::uint64_t held_back = 0;
   if (!lines.allow(mono_now(), &held_back)) return;
   if (held_back > 0) log_info(log_target::server, "{} more connections ended without a line", held_back);
-  log_info(log_target::server, "connection {} ended: {}", peer_text, result.error().message());
+  log_info(log_target::server, "connection {} ended: {}", peer_text, result.error().chain());
 }
 
 }  // namespace merovane

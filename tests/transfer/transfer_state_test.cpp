@@ -266,6 +266,15 @@ TEST_F(SendText, RefusalCodes) {
   EXPECT_TRUE(take_events().empty());
 }
 
+// The pages translate the texts; callers in the program branch on the codes.
+TEST_F(SendText, RefusalsCarryTheConditionTheirCallersBranchOn) {
+  EXPECT_TRUE(core->transfer.send_text("").error().is(ErrorCode::InvalidArgument));
+  EXPECT_TRUE(core->transfer.send_text("x").error().is(ErrorCode::Unavailable));
+  auto rx = publish_link();
+  rx.close();
+  EXPECT_TRUE(core->transfer.send_text("x").error().is(ErrorCode::TimedOut));
+}
+
 TEST_F(SendText, GivesUpAfterFiveSecondsOnAFullQueue) {
   auto rx = publish_link(1);
   {
