@@ -9,7 +9,6 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "base/rate_limit.h"
 #include "base/thread.h"
 #include "core/core_state.h"
 #include "server/connection.h"
@@ -72,6 +71,11 @@ void accept_loop(std::shared_ptr<CoreState> core, UniqueFd listener, HandshakeSl
   }
 }
 
+RateLimit& ended_connection_lines() {
+  static RateLimit lines(kEndedLineBurst, kEndedLineGap);
+  return lines;
+}
+
 void session_thread_main(std::shared_ptr<CoreState> core, UniqueFd socket, HandshakeSlot slot) {
   auto peer = peer_address(socket.get());
   const std::string peer_text = peer.ok() ? peer->text() : std::string();
@@ -79,9 +83,8 @@ void session_thread_main(std::shared_ptr<CoreState> core, UniqueFd socket, Hands
   if (result.ok()) return;
   // Peers can end connections far faster than anyone reads a log; the
   // rate is one of real time, whatever clock the connections run on.
-  static RateLimit lines(kEndedLineBurst, kEndedLineGap);
   std::uint64_t held_back = 0;
-  if (!lines.allow(mono_now(), &held_back)) return;
+  if (!ended_connection_lines().allow(mono_now(), &held_back)) return;
   if (held_back > 0) log_info(log_target::server, "{} more connections ended without a line", held_back);
   log_info(log_target::server, "connection {} ended: {}", peer_text, result.error().chain());
 }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/fd.h"
+#include "base/rate_limit.h"
 #include "base/result.h"
 #include "server/handshake_slots.h"
 
@@ -28,6 +29,9 @@ void spawn_server(std::shared_ptr<CoreState> core, UniqueFd listener);
 // does not spin a core.
 [[noreturn]] void accept_loop(std::shared_ptr<CoreState> core, UniqueFd listener,
                               HandshakeSlots slots = HandshakeSlots());
+
+// How often a connection's end may be logged: the process's one limit.
+RateLimit& ended_connection_lines();
 
 // Body of a "session" thread: handle_connection, then one info line
 // "connection {peer} ended: {error}" when it ended with an error: at most 50

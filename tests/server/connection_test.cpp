@@ -113,6 +113,34 @@ TEST_F(ConnectionTest, BadFirstPacketClosesWithoutReplyAndOneLogLine) {
   EXPECT_TRUE(good.closed_within(2s));
 }
 
+// Peers that end connections as fast as they can get a bounded share of the
+// log, and the next line that goes out says how many were left out.
+TEST_F(ConnectionTest, EndedConnectionsAreLoggedAtABoundedRate) {
+  constexpr std::size_t kConnections = 200;
+  const auto ping = sim_header(64, 0, 0, 0);
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    PhoneSim sim = connect_phone();
+    ASSERT_TRUE(sim.send_raw(ping).ok());
+    ASSERT_TRUE(sim.closed_within(2s));
+  }
+  // One more after a pause that lets a line through: it carries the count.
+  std::this_thread::sleep_for(200ms);
+  PhoneSim last = connect_phone();
+  ASSERT_TRUE(last.send_raw(ping).ok());
+  const std::string last_line = ended_line(last);
+  EXPECT_EQ(last_line, "expected HELLO");
+  std::size_t ended = 0, left_out = 0;
+  for (const auto& l : recorder->log_lines()) {
+    if (l.find(" ended: expected HELLO") != std::string::npos) ++ended;
+    if (const auto at = l.find(" more connections ended without a line"); at != std::string::npos) {
+      left_out += std::stoul(l.substr(l.rfind(' ', at - 1) + 1));
+    }
+  }
+  EXPECT_LT(ended, kConnections) << "every end was logged";
+  EXPECT_GT(left_out, 0u);
+  EXPECT_EQ(ended + left_out, kConnections + 1) << "the lines left out were miscounted";
+}
+
 TEST_F(ConnectionTest, HelloOfExactlyTheFirstPacketLimitIsRead) {
   std::string payload = json::to_string(HelloFields{}.to_json());
   payload.resize(kMaxHelloPayload, ' ');  // JSON white space after the value

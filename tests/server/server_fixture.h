@@ -68,6 +68,7 @@ class ServerFixture : public ::testing::Test {
  protected:
   ServerFixture() {
     pin_attempts().reset();
+    ended_connection_lines().reset();
     Settings s = default_settings();
     s.pc_name = "Test PC";
     s.speaker_enabled = false;  // no sound-server tools unless a test asks
