@@ -268,7 +268,7 @@ int run(const char* program_path) {
                 static_cast<double>(log_lines.load() - lines0) / s, s);
   }
   const std::size_t hour = pins_checked(std::chrono::hours(1)), day = pins_checked(std::chrono::hours(24));
-  std::printf("PINs one address has compared, guessing nonstop: %zu in 1 h, %zu in 24 h "
+  std::printf("PINs one address has compared under this build's pauses, guessing nonstop: %zu in 1 h, %zu in 24 h "
               "(a fixed 30 s pause: %zu, %zu); a /24 finds the PIN in %.0f days on average (fixed pause: %.1f h)\n",
               hour, day, std::size_t{5 * 3600 / 30}, std::size_t{5 * 86400 / 30},
               500000.0 / (254.0 * static_cast<double>(day)), 500000.0 / (254.0 * 5.0 / 30.0) / 3600.0);

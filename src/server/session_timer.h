@@ -36,12 +36,11 @@ struct SessionClock {
   std::atomic<bool> stop{false};             // set when the read loop has ended
 };
 
-// Body of "session-timer", one tick every 100 ms (of real time; the tests
-// below are on the session's clock): a disconnect request
-// becomes a Bye "closed on PC" (the socket is shut down 150 ms later); more
-// than 8 s without a packet, or the writer gone, shuts the socket down; a
-// raised need-keyframe flag becomes a keyframe request at most every 500 ms;
-// a Ping every 2 s. Exits when the session has stopped. Every packet is
+// Body of "session-timer", one tick every 100 ms of real time, its times
+// read on the session's clock: a disconnect request becomes a Bye "closed
+// on PC" (the socket is shut down 150 ms later); more than 8 s without a
+// packet, or the writer gone, shuts the socket down; a raised need-keyframe
+// flag becomes a keyframe request at most every 500 ms; a Ping every 2 s. Exits when the session has stopped. Every packet is
 // offered without waiting. Closes `socket` (a duplicate) when it exits.
 void session_timer_loop(Sender<Packet> queue, std::shared_ptr<SessionClock> clock, std::shared_ptr<CoreState> core,
                         UniqueFd socket, LinkFlag link_alive);
