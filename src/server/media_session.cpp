@@ -287,7 +287,9 @@ class MediaReader {
     const auto writer_gone = [&] { return !link_alive_->load(std::memory_order_acquire); };
     if (!pongs_.wait_for_room(n, writer_gone, [&] { clock_.heard(); })) return;
     Packet pong = Packet::make(PacketKind::Pong, std::move(ping.payload));
-    if (queue_.try_send(pong) == SendStatus::Sent) pongs_.queued(n);
+    // Counted before the writer can have it, so that it never counts less.
+    pongs_.queued(n);
+    if (queue_.try_send(pong) != SendStatus::Sent) pongs_.written(n);
   }
 
   void on_pong(const Packet& p) {
