@@ -361,10 +361,13 @@ Result<void> run_media_session(std::shared_ptr<CoreState> core, UniqueFd socket,
     SessionInfo info = new_session_info(hello, peer);
     {
       MutexLock lock(core->session_mutex);
-      core->session = std::move(info);
+      core->session = info;
     }
-    MutexLock lock(core->session_mutex);
-    core->emit(ui_event::Session{core->session});
+    // Sent after the unlock: a front end that is slow to take it must not
+    // hold the lock that the commands and the snapshot take. Only this
+    // thread sends Session events while it holds the media session, so they
+    // still go out in the order of the changes.
+    core->emit(ui_event::Session{std::move(info)});
   }
 
   core->close_requested.store(false);
