@@ -100,10 +100,10 @@ PacketReader::PacketReader(UniqueFd fd, std::size_t capacity) : fd_(std::move(fd
 
 Result<void> PacketReader::wait_readable() const {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - mono_now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - clock_->now());
     if (left.count() <= 0) return errno_error(EAGAIN);
     pollfd p{fd_.get(), POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), clock_->recheck().count())));
     if (n > 0) return ok_result();
     if (n < 0 && errno != EINTR) return errno_error(errno);
   }
@@ -220,15 +220,21 @@ Result<void> write_packet(PacketWriter& writer, const Packet& packet) {
 
 PacketWriter connection_writer(UniqueFd fd) { return PacketWriter(std::move(fd), kConnectionBufferSize); }
 
-void packet_writer_loop(Receiver<Packet> queue, PacketWriter writer, LinkFlag alive) {
+void packet_writer_loop(Receiver<Packet> queue, PacketWriter writer, LinkFlag alive, const PacketDone& done) {
   std::vector<Packet> batch;
   std::vector<const Packet*> order;
+  std::vector<std::pair<PacketKind, std::size_t>> finished;
   const auto payload_bytes = [](const Packet& p) { return p.payload.size(); };
   while (queue.recv_batch(batch, kWriterBatchBytes, payload_bytes)) {
     order.clear();
     for (const Packet& p : batch) order.push_back(&p);
     const bool ok = writer.write_packets(order).ok();
-    batch.clear();  // the payloads go before the next wait
+    finished.clear();
+    if (done) {
+      for (const Packet& p : batch) finished.emplace_back(static_cast<PacketKind>(p.kind), p.payload.size());
+    }
+    batch.clear();  // the payloads go before the next wait, and before `done` hears of them
+    for (const auto& [kind, size] : finished) done(kind, size);
     if (!ok) break;  // the phone is gone; the cleared flag tells the session
   }
   alive->store(false, std::memory_order_release);
