@@ -503,6 +503,29 @@ TEST_F(WindowTest, DropZoneStaysLitWhileADragIsOverTheWindow) {
   (void)program->wait_exit(10s);
 }
 
+// At the window's smallest size, in both languages, every step of the
+// first-run guide shows its forward button without scrolling, even the
+// set-up step with its three install commands.
+TEST_F(WindowTest, GuideButtonsShowAtTheSmallestSize) {
+  if (shell::find_asset(shell::ui_assets(), "/index.html") == nullptr) {
+    GTEST_SKIP() << "the front end is not in this build";
+  }
+  auto program = start(MEROVANE_SHELL_PROBE, {"--ui", "guide-watch.js"});
+  auto window = wait_window(*program, "guide|waiting");
+  ASSERT_TRUE(window) << program->drain_stderr(1s);
+  ASSERT_TRUE(testkit::request_size(display_, window->id, 940, 640));
+  auto done = wait_window(*program, "guide|done");
+  ASSERT_TRUE(done);
+  for (const char* lang : {"en", "bn"}) {
+    for (int step = 0; step < 4; ++step) {
+      const std::string key = lang + std::to_string(step);
+      EXPECT_EQ(title_field(done->title, key), "in") << key << " in " << done->title;
+    }
+  }
+  ::kill(program->pid(), SIGTERM);
+  (void)program->wait_exit(10s);
+}
+
 TEST(WindowMode, WithoutADisplayItStopsWithTheBuildError) {
   testkit::TempDir home;
   Program program(MEROVANE_SHELL_PROBE, {},
