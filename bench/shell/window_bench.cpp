@@ -4,8 +4,9 @@
 // web and network processes; the X server apart), in one run:
 // - start: exec to the first painted frame of the window, beside a minimal
 //   GTK 3 + WebKitGTK window serving the same pages (window_anchor);
-// - idle CPU with no phone, on the home page and on the first-run guide,
-//   beside the anchor window showing the same home page;
+// - idle CPU with no phone, on the home page, on the first-run guide and
+//   minimised, beside the anchor window showing the same home page, and
+//   with a phone connected that sends no video;
 // - CPU while a simulated phone streams 720p30 with the live preview shown,
 //   beside the window-less program (--headless) fed the same stream, and
 //   again with the window minimised;
@@ -220,10 +221,11 @@ json::Value base_settings(std::uint16_t port, bool guide_done) {
 }
 
 // A simulated phone, already trusted, streaming the clip at 30 frames per
-// second from its own thread, round and round, until it is dropped.
+// second from its own thread, round and round, until it is dropped; with
+// `video` false it connects and sends nothing.
 class Streamer {
  public:
-  Streamer(std::uint16_t port, const testkit::SplitStream& stream) {
+  Streamer(std::uint16_t port, const testkit::SplitStream& stream, bool video_on = true) {
     std::optional<Result<testkit::PhoneSim>> phone;
     for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
       phone.emplace(testkit::PhoneSim::connect(port));
@@ -233,7 +235,7 @@ class Streamer {
     phone_.emplace(std::move(**phone));
     if (!phone_->handshake(testkit::HelloFields{}).ok()) die("handshake");
     json::Value video = json::Value::object();
-    video.set("enabled", true);
+    video.set("enabled", video_on);
     video.set("width", kWidth);
     video.set("height", kHeight);
     video.set("fps", kFps);
@@ -249,6 +251,7 @@ class Streamer {
     cfg.set("mic", off);
     cfg.set("speaker", off);
     if (!phone_->send_json(PacketKind::StreamConfig, cfg).ok()) die("send config");
+    if (!video_on) return;
     if (!phone_->send(static_cast<std::uint8_t>(PacketKind::CodecConfig), stream.config).ok()) die("codec config");
     thread_ = std::thread([this, &stream] {
       const auto start = Clock::now();
@@ -264,7 +267,7 @@ class Streamer {
   }
   ~Streamer() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     (void)phone_->send(PacketKind::Bye);
   }
 
@@ -318,6 +321,17 @@ int main(int argc, char** argv) {
       figures["paint program"].push_back(w->first_paint_s);
       std::this_thread::sleep_for(kSettle);
       figures["idle home"].push_back(tree_percent(w->program->pid(), span));
+      bench::XDisplay x(env.display);
+      x.unmap(w->window);
+      std::this_thread::sleep_for(1s);
+      figures["idle minimised"].push_back(tree_percent(w->program->pid(), span));
+    }
+    {
+      const std::uint16_t port = free_port();
+      auto w = start_window(env, MEROVANE_PROGRAM, {}, "Merovane", base_settings(port, true));
+      Streamer phone(port, env.stream, false);
+      std::this_thread::sleep_for(kSettle);
+      figures["idle phone"].push_back(tree_percent(w->program->pid(), span));
     }
     {
       auto w = start_window(env, MEROVANE_WINDOW_ANCHOR, anchor_args("never"), "anchor", json::Value::object());
@@ -373,7 +387,7 @@ int main(int argc, char** argv) {
   }
 
   const auto m = [&](const char* k) { return median(figures[k]); };
-  const double idle = std::max(m("idle home"), m("idle guide"));
+  const double idle = std::max({m("idle home"), m("idle guide"), m("idle phone"), m("idle minimised")});
   const double stream = m("stream window");
   std::printf("window mode under Xvfb, whole process tree, median of %d rounds of %d s; load %s (before) %s (after)\n",
               rounds, seconds, load_before.c_str(), load().c_str());
@@ -383,6 +397,8 @@ int main(int argc, char** argv) {
   std::printf("%-44s %9.1f%% %11.1f%%\n", "idle, no phone, home page (anchor: same page)", m("idle home"),
               m("idle anchor"));
   std::printf("%-44s %9.1f%%\n", "idle, no phone, first-run guide", m("idle guide"));
+  std::printf("%-44s %9.1f%%\n", "idle, no phone, window minimised", m("idle minimised"));
+  std::printf("%-44s %9.1f%%\n", "idle, phone connected, no video", m("idle phone"));
   std::printf("%-44s %9.1f%% %11.1f%% %7.2fx\n", "streaming 720p30, preview shown (anchor: --headless)", stream,
               m("stream headless"), stream / m("stream headless"));
   std::printf("%-44s %9.1f%% %11.1f%% %7.2fx\n", "streaming 720p30, window minimised", m("stream minimised"),
