@@ -231,17 +231,6 @@ function drawSidebarNow() {
   $("conn").innerHTML = s
     ? dot(true) + '<div><div class="conn-name">' + esc(s.device_name) + '</div><div class="muted small">' + t("status_connected") + "</div></div>"
     : dot(false) + '<div><div class="conn-name">' + t("status_waiting") + '</div><div class="muted small">' + esc(st.pc_name) + "</div></div>";
-  syncPulses();
-}
-
-// Every waiting dot pulses in step with the page's clock, however late it
-// was drawn: the dots change together, in one repaint, and a redrawn dot
-// goes on where it was instead of starting over.
-function syncPulses() {
-  if (!document.getAnimations) return;
-  document.getAnimations().forEach(function (a) {
-    if (a.animationName === "pulse" && a.startTime !== 0) a.startTime = 0;
-  });
 }
 
 function header(title, sub, right) {
