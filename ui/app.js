@@ -896,8 +896,9 @@ function onPreview(img) {
   var first = !S.preview;
   S.preview = img;
   var el = $("preview-img");
-  if (el) { if (!document.hidden) el.src = img; }
-  else if (first) draw();
+  if (el) {
+    if (!document.hidden) el.src = img;
+  } else if (first) draw();
 }
 
 function pollStats() {
