@@ -222,7 +222,8 @@ json::Value base_settings(std::uint16_t port, bool guide_done) {
 
 // A simulated phone, already trusted, streaming the clip at 30 frames per
 // second from its own thread, round and round, until it is dropped; with
-// `video` false it connects and sends nothing.
+// `video_on` false it sends no video and only answers the PC's pings, as a
+// connected phone does, which keeps the session and its latency figure up.
 class Streamer {
  public:
   Streamer(std::uint16_t port, const testkit::SplitStream& stream, bool video_on = true) {
@@ -251,7 +252,15 @@ class Streamer {
     cfg.set("mic", off);
     cfg.set("speaker", off);
     if (!phone_->send_json(PacketKind::StreamConfig, cfg).ok()) die("send config");
-    if (!video_on) return;
+    if (!video_on) {
+      thread_ = std::thread([this] {
+        while (!stop_) {
+          auto ping = phone_->read_kind(PacketKind::Ping, 200ms);
+          if (ping.ok() && !phone_->send(static_cast<std::uint8_t>(PacketKind::Pong), ping->payload).ok()) return;
+        }
+      });
+      return;
+    }
     if (!phone_->send(static_cast<std::uint8_t>(PacketKind::CodecConfig), stream.config).ok()) die("codec config");
     thread_ = std::thread([this, &stream] {
       const auto start = Clock::now();
