@@ -400,17 +400,17 @@ int main(int argc, char** argv) {
   const double stream = m("stream window");
   std::printf("window mode under Xvfb, whole process tree, median of %d rounds of %d s; load %s (before) %s (after)\n",
               rounds, seconds, load_before.c_str(), load().c_str());
-  std::printf("%-44s %10s %12s %8s\n", "", "program", "anchor", "ratio");
-  std::printf("%-44s %9.3fs %11.3fs %7.2fx\n", "exec -> first paint (anchor: minimal window)", m("paint program"),
+  std::printf("%-54s %10s %12s %8s\n", "", "program", "anchor", "ratio");
+  std::printf("%-54s %9.3fs %11.3fs %7.2fx\n", "exec -> first paint (anchor: minimal window)", m("paint program"),
               m("paint anchor"), m("paint program") / m("paint anchor"));
-  std::printf("%-44s %9.1f%% %11.1f%%\n", "idle, no phone, home page (anchor: same page)", m("idle home"),
+  std::printf("%-54s %9.1f%% %11.1f%%\n", "idle, no phone, home page (anchor: same page)", m("idle home"),
               m("idle anchor"));
-  std::printf("%-44s %9.1f%%\n", "idle, no phone, first-run guide", m("idle guide"));
-  std::printf("%-44s %9.1f%%\n", "idle, no phone, window minimised", m("idle minimised"));
-  std::printf("%-44s %9.1f%%\n", "idle, phone connected, no video", m("idle phone"));
-  std::printf("%-44s %9.1f%% %11.1f%% %7.2fx\n", "streaming 720p30, preview shown (anchor: --headless)", stream,
+  std::printf("%-54s %9.1f%%\n", "idle, no phone, first-run guide", m("idle guide"));
+  std::printf("%-54s %9.1f%%\n", "idle, no phone, window minimised", m("idle minimised"));
+  std::printf("%-54s %9.1f%%\n", "idle, phone connected, no video", m("idle phone"));
+  std::printf("%-54s %9.1f%% %11.1f%% %7.2fx\n", "streaming 720p30, preview shown (anchor: --headless)", stream,
               m("stream headless"), stream / m("stream headless"));
-  std::printf("%-44s %9.1f%% %11.1f%% %7.2fx\n", "streaming 720p30, window minimised", m("stream minimised"),
+  std::printf("%-54s %9.1f%% %11.1f%% %7.2fx\n", "streaming 720p30, window minimised", m("stream minimised"),
               m("stream headless"), m("stream minimised") / m("stream headless"));
   std::printf("anchor idle by hardware-acceleration policy: always %.1f%%, on-demand %.1f%%, never %.1f%%\n",
               policy["always"], policy["on-demand"], policy["never"]);
