@@ -47,7 +47,8 @@ struct Settings {
 // "My PC" when the host name cannot be read.
 Settings default_settings();
 
-// The path of "settings.json" in the product folder; creates the folder.
+// The path of "settings.json" in the product folder; creates the folder and
+// its missing parents, 0700.
 std::string settings_path();
 
 // Reads the settings file; any problem gives the defaults. Never writes.
@@ -55,7 +56,8 @@ Settings load_settings();
 
 // Writes the whole record to the file, replacing it in one step (see
 // replace_file): a crash or a full disk leaves the previous file whole. A
-// failure is only logged ("saving settings: {}").
+// new file is 0600; an existing one keeps its mode. A failure is only logged
+// ("saving settings: {}").
 void save_settings(const Settings& settings);
 
 // The indented text of the settings file.
