@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # fuzz.sh [SECONDS]: builds the libFuzzer targets with clang and runs each one
-# for SECONDS (default 60, all at once). Any crash, leak or sanitizer report
-# fails the run. Each target's seed inputs are in fuzz/<module>/corpus/<target>.
+# for SECONDS (default 300) with FUZZ_JOBS worker processes (default 2), as
+# many targets at once as the machine has cores for. Any crash, leak, timeout
+# or sanitizer report fails the run; the input that caused it stays in
+# build/fuzz-crashes/ (named after the target), and its path (and, when
+# small, its base64) is printed. Replay one with: build/fuzz/fuzz/TARGET FILE.
+# Each target's seed inputs are in fuzz/<module>/corpus/<target>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-${FUZZ_SECONDS:-60}}
+seconds=${1:-${FUZZ_SECONDS:-300}}
+workers=${FUZZ_JOBS:-2}
 bash scripts/build.sh fuzz
 shopt -s nullglob
 targets=(build/fuzz/fuzz/fuzz_*)
@@ -12,27 +17,71 @@ if [ ${#targets[@]} -eq 0 ]; then
   echo "no fuzz targets"
   exit 0
 fi
+crashes=$PWD/build/fuzz-crashes
+mkdir -p "$crashes"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-pids=()
+# Every input written from now on is a failure, whether or not the target
+# said so.
+touch "$work/started"
+# Each target gets its full time on its own cores: on a small machine the
+# targets take turns instead of sharing, so that each one searches as long
+# wherever it runs.
+slots=$(( $(nproc) / workers ))
+[ "$slots" -ge 1 ] || slots=1
+echo "fuzz: ${#targets[@]} targets, $seconds s each with $workers workers, $slots at a time"
+
+running=0
 for t in "${targets[@]}"; do
   name=$(basename "$t")
   corpus="$work/$name"
   mkdir -p "$corpus"
   seeds=(fuzz/*/corpus/"$name")
   for s in "${seeds[@]}"; do cp -r "$s"/. "$corpus"/ 2>/dev/null || true; done
-  "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$work/$name-" "$corpus" >"$work/$name.log" 2>&1 &
-  pids+=("$!:$name")
+  if [ "$running" -ge "$slots" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  (
+    rc=0
+    limits=(-timeout=10 -rss_limit_mb=2048 -artifact_prefix="$crashes/$name-")
+    # The seeds first, each once in this process: the fork mode drops a seed
+    # that fails without failing itself.
+    "$t" -runs=0 "${limits[@]}" "$corpus" >"$work/$name.log" 2>&1 || rc=$?
+    if [ "$rc" = 0 ]; then
+      "$t" -fork="$workers" -max_total_time="$seconds" -print_final_stats=1 "${limits[@]}" "$corpus" \
+        >>"$work/$name.log" 2>&1 || rc=$?
+    fi
+    echo "$rc" >"$work/$name.rc"
+  ) &
+  running=$((running + 1))
 done
+wait
+
 failed=0
-for entry in "${pids[@]}"; do
-  pid=${entry%%:*}; name=${entry#*:}
-  if wait "$pid"; then
-    echo "fuzz $name: ok ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/$name.log" | grep -o '[0-9]*$') runs)"
+for t in "${targets[@]}"; do
+  name=$(basename "$t")
+  log=$work/$name.log
+  rc=$(cat "$work/$name.rc" 2>/dev/null || echo 1)
+  inputs=$(find "$crashes" -maxdepth 1 -type f -name "$name-*" -newer "$work/started" | sort)
+  # A report that a recovering sanitizer printed without stopping the
+  # target fails the run all the same.
+  if [ "$rc" = 0 ] && [ -z "$inputs" ] &&
+      ! grep -qE 'runtime error:|ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|libFuzzer)' "$log"; then
+    runs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+    echo "fuzz $name: ok (${runs:-0} runs)"
   else
-    echo "fuzz $name: FAILED"
-    tail -n 60 "$work/$name.log"
+    echo "fuzz $name: FAILED (exit status $rc)"
+    tail -n 60 "$log"
+    if [ -n "$inputs" ]; then
+      # The log may outlive the machine (CI): small inputs go into it too.
+      while read -r input; do
+        echo "fuzz $name: crash input kept: $input"
+        [ "$(stat -c %s "$input")" -gt 65536 ] || echo "fuzz $name: its base64: $(base64 -w0 "$input")"
+      done <<<"$inputs"
+    else
+      echo "fuzz $name: no input was written; the log above says why"
+    fi
     failed=1
   fi
 done
