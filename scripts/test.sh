@@ -21,15 +21,15 @@ times=()
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
-# Runs "$@" as the step named $1 ... up to "--", and prints how long it took.
-# The step's exit status is returned.
+# Runs COMMAND as the step NAME, prints how long it took and keeps that for
+# the closing lines; returns the command's exit status.
 timed() { # NAME -- COMMAND...
   local name=$1 start rc=0
   shift 2
   start=$(date +%s)
   "$@" || rc=$?
   times+=("$name $(( $(date +%s) - start )) s")
-  echo "--- $name: $(( $(date +%s) - start )) s"
+  echo "--- ${times[-1]}"
   return $rc
 }
 
@@ -84,8 +84,9 @@ add_ctest_totals() { # $1 log, $2 flavour
       failed=$((failed + 1))
       status=1
     fi
-  done < <(comm -12 <(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.+\*\*\*.*/\1/p' "$1" | sort -u) \
-                    <(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.+ +Passed.*/\1/p' "$1" | sort -u))
+  # A parameterised case's name is followed by "  # GetParam() = ...".
+  done < <(comm -12 <(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .*\*\*\*[A-Za-z].*/\1/p' "$1" | sort -u) \
+                    <(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .* +Passed +[0-9.]+ sec$/\1/p' "$1" | sort -u))
 }
 
 # Runs one whole step (device tests, fuzzing, mDNS) and counts it once: as
