@@ -85,7 +85,7 @@ add_ctest_totals() { # $1 log, $2 flavour
       status=1
     fi
   # A parameterised case's name is followed by "  # GetParam() = ...".
-  done < <(comm -12 <(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .*\*\*\*[A-Za-z].*/\1/p' "$1" | sort -u) \
+  done < <(comm -12 <(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .*\*\*\*(Failed|Timeout|Exception).*/\1/p' "$1" | sort -u) \
                     <(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .* +Passed +[0-9.]+ sec$/\1/p' "$1" | sort -u))
 }
 
