@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # fuzz.sh [SECONDS]: builds the libFuzzer targets with clang and runs each one
 # for SECONDS (default 300) with FUZZ_JOBS worker processes (default 2), as
-# many targets at once as the machine has cores for. Any crash, leak, timeout
+# many targets at once as the machine has cores for. A target's seeds run
+# first: one that fails fails the run. Any crash, leak, timeout
 # or sanitizer report fails the run; the input that caused it stays in
 # build/fuzz-crashes/ (named after the target), and its path (and, when
 # small, its base64) is printed. Replay one with: build/fuzz/fuzz/TARGET FILE.
@@ -44,14 +45,18 @@ for t in "${targets[@]}"; do
   fi
   (
     rc=0
-    limits=(-timeout=10 -rss_limit_mb=2048 -artifact_prefix="$crashes/$name-")
-    # The seeds first, each once in this process: the fork mode drops a seed
-    # that fails without failing itself.
-    "$t" -runs=0 "${limits[@]}" "$corpus" >"$work/$name.log" 2>&1 || rc=$?
-    if [ "$rc" = 0 ]; then
-      "$t" -fork="$workers" -max_total_time="$seconds" -print_final_stats=1 "${limits[@]}" "$corpus" \
-        >>"$work/$name.log" 2>&1 || rc=$?
-    fi
+    # The workers share the corpus (each reloads what the others found);
+    # every other one profiles the values compared as well, which finds
+    # magic numbers and boundaries soonest, while the plain ones keep a
+    # smaller corpus that moves faster through long inputs.
+    pids=()
+    for ((w = 0; w < workers; w++)); do
+      "$t" -max_total_time="$seconds" -use_value_profile=$((w % 2)) -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$crashes/$name-" "$corpus" >"$work/$name.$w.log" 2>&1 &
+      pids+=("$!")
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || rc=$?; done
+    cat "$work/$name".*.log >"$work/$name.log"
     echo "$rc" >"$work/$name.rc"
   ) &
   running=$((running + 1))
@@ -68,8 +73,8 @@ for t in "${targets[@]}"; do
   # target fails the run all the same.
   if [ "$rc" = 0 ] && [ -z "$inputs" ] &&
       ! grep -qE 'runtime error:|ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|libFuzzer)' "$log"; then
-    runs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
-    echo "fuzz $name: ok (${runs:-0} runs)"
+    runs=$(awk -F: '/^stat::number_of_executed_units/ { n += $2 } END { print n + 0 }' "$log")
+    echo "fuzz $name: ok ($runs runs)"
   else
     echo "fuzz $name: FAILED (exit status $rc)"
     tail -n 60 "$log"

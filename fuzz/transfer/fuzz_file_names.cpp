@@ -28,6 +28,8 @@ void require(bool ok) {
 
 void check_component(const std::string& c) {
   require(!c.empty());
+  // Room for " (n)" and the part-file suffix within the file system's limit.
+  require(c.size() <= merovane::kComponentMax);
   require(c != "." && c != "..");
   require(merovane::is_valid_utf8(c));
   require(c.back() != '.' && c.back() != ' ');
@@ -144,6 +146,7 @@ void check_receive(std::span<const std::uint8_t> payload) {
       const std::string name = e.path().filename().string();
       const auto d = static_cast<std::size_t>(it.depth());
       require(fits(named, d, name, e.is_directory()) || fits(beside, d, name, e.is_directory()));
+      require(name.size() <= merovane::kNameMax);
       check_component(name);
     }
     std::filesystem::path first = root, second = root;

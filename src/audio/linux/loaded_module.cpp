@@ -15,10 +15,9 @@ Result<LoadedModule> LoadedModule::load(const std::vector<std::string>& args,
   // Not had in time, the module is loaded all the same: at worst a clean-up
   // that holds the guard that long takes it for a crashed run's.
   ModuleMarkGuard guard;
-  auto id = run_pactl(command);
-  if (!id.ok()) return std::move(id).take_error();
-  ModuleOwnerMark mark = ModuleOwnerMark::take(*id, restore_sink);
-  return LoadedModule(std::move(*id), std::move(mark));
+  MEROVANE_ASSIGN_OR_RETURN(auto id, run_pactl(command));
+  ModuleOwnerMark mark = ModuleOwnerMark::take(id, restore_sink);
+  return LoadedModule(std::move(id), std::move(mark));
 }
 
 LoadedModule::LoadedModule(LoadedModule&& other) noexcept
