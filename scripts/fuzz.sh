@@ -50,12 +50,22 @@ for t in "${targets[@]}"; do
     # magic numbers and boundaries soonest, while the plain ones keep a
     # smaller corpus that moves faster through long inputs.
     pids=()
+    start=$(date +%s)
     for ((w = 0; w < workers; w++)); do
       "$t" -max_total_time="$seconds" -use_value_profile=$((w % 2)) -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$crashes/$name-" "$corpus" >"$work/$name.$w.log" 2>&1 &
       pids+=("$!")
     done
-    for pid in "${pids[@]}"; do wait "$pid" || rc=$?; done
+    for _ in "${pids[@]}"; do
+      status=0
+      wait -n || status=$?
+      if [ "$status" != 0 ] && [ "$rc" = 0 ]; then
+        rc=$status
+        echo "$(( $(date +%s) - start ))" >"$work/$name.after"
+        # The others would only search on for the rest of the time.
+        kill "${pids[@]}" 2>/dev/null || true
+      fi
+    done
     cat "$work/$name".*.log >"$work/$name.log"
     echo "$rc" >"$work/$name.rc"
   ) &
@@ -73,10 +83,10 @@ for t in "${targets[@]}"; do
   # target fails the run all the same.
   if [ "$rc" = 0 ] && [ -z "$inputs" ] &&
       ! grep -qE 'runtime error:|ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|libFuzzer)' "$log"; then
-    runs=$(awk -F: '/^stat::number_of_executed_units/ { n += $2 } END { print n + 0 }' "$log")
+    runs=$(awk -F: '/^stat::number_of_executed_units/ { n += $NF } END { print n + 0 }' "$log")
     echo "fuzz $name: ok ($runs runs)"
   else
-    echo "fuzz $name: FAILED (exit status $rc)"
+    echo "fuzz $name: FAILED (exit status $rc after $(cat "$work/$name.after" 2>/dev/null || echo "$seconds") s)"
     tail -n 60 "$log"
     if [ -n "$inputs" ]; then
       # The log may outlive the machine (CI): small inputs go into it too.
