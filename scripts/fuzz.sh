@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # fuzz.sh [SECONDS]: builds the libFuzzer targets with clang and runs each one
 # for SECONDS (default 300) with FUZZ_JOBS worker processes (default 2), as
-# many targets at once as the machine has cores for. A target's seeds run
-# first: one that fails fails the run. Any crash, leak, timeout
-# or sanitizer report fails the run; the input that caused it stays in
-# build/fuzz-crashes/ (named after the target), and its path (and, when
-# small, its base64) is printed. Replay one with: build/fuzz/fuzz/TARGET FILE.
-# Each target's seed inputs are in fuzz/<module>/corpus/<target>.
+# many targets at once as the machine has cores for, within FUZZ_BUDGET
+# seconds in all. A target's seeds run first: one that fails fails the run.
+# Any crash, leak, timeout or sanitizer report fails the run; the input that
+# caused it stays in build/fuzz-crashes/ (named after the target), and its
+# path (and, when small, its base64) is printed. Replay one with:
+# build/fuzz/fuzz/TARGET FILE. Each target's seed inputs are in
+# fuzz/<module>/corpus/<target>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-${FUZZ_SECONDS:-300}}
@@ -30,6 +31,15 @@ touch "$work/started"
 # wherever it runs.
 slots=$(( $(nproc) / workers ))
 [ "$slots" -ge 1 ] || slots=1
+# Turns never take more than FUZZ_BUDGET seconds in all (default 900), so
+# that the whole CI run stays within its time on a small machine; there each
+# target gets less time, and says so.
+budget=${FUZZ_BUDGET:-900}
+turns=$(( (${#targets[@]} + slots - 1) / slots ))
+if [ $((seconds * turns)) -gt "$budget" ]; then
+  echo "fuzz: $turns turns of $seconds s would pass the budget of $budget s; $((budget / turns)) s each"
+  seconds=$((budget / turns))
+fi
 echo "fuzz: ${#targets[@]} targets, $seconds s each with $workers workers, $slots at a time"
 
 running=0

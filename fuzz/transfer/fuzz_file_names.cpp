@@ -78,8 +78,8 @@ std::vector<std::uint8_t> file_begin(const std::string& batch, const std::vector
 // is nothing but what the phone named: its folders and its file, each
 // cleaned, no link, and no part file once the batch is over. A name that
 // ends like a part file is a name like any other; when the phone's file has
-// one, a second file of the batch whose part file would take that very name
-// follows, and the first file must keep its bytes.
+// one, a second file whose part file would take that very name follows, and
+// the first file must keep its bytes.
 void check_receive(std::span<const std::uint8_t> payload) {
   struct Sandbox {
     Sandbox() {
@@ -104,8 +104,11 @@ void check_receive(std::span<const std::uint8_t> payload) {
   const merovane::FileBegin begin = merovane::parse_file_begin(payload);
   // Empty when the program makes up the name ("file-{ms}").
   const std::vector<std::string> named = merovane::split_safe_parts(begin.path);
+  // Only for a file right in the receive folder: a later file of a batch
+  // that is already complete starts a batch of its own, whose top folder is
+  // a new numbered one.
   std::vector<std::string> beside;
-  if (!named.empty() && named.back().ends_with(merovane::kPartSuffix)) {
+  if (named.size() == 1 && named.back().ends_with(merovane::kPartSuffix)) {
     beside = named;
     beside.back().resize(beside.back().size() - merovane::kPartSuffix.size());
     if (merovane::split_safe_parts(beside.back()) != std::vector<std::string>{beside.back()}) beside.clear();
