@@ -130,10 +130,10 @@ done
 echo "=== vcam device (qemu guest)"
 run_step "vcam device" bash scripts/vcam-vm-test.sh build/plain/tests/vcam/vcam_vm_tests
 
-if [ -x scripts/fuzz.sh ]; then
-  echo "=== fuzz"
-  run_step "fuzz" bash scripts/fuzz.sh
-fi
+# Every fuzz target for a bounded time; run through bash, so a lost
+# executable bit cannot skip the step.
+echo "=== fuzz"
+run_step "fuzz" bash scripts/fuzz.sh
 
 # The mDNS announcement on the wire against real avahi-daemons, inside
 # network namespaces of its own (needs root; says so and counts as skipped
