@@ -468,7 +468,17 @@ Result<Value> parse(std::string_view text, LoneSurrogates surrogates) { return P
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (const char c : s) {
+  // Names and numbers rarely need an escape: the plain runs between go in whole.
+  const auto plain = [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+  };
+  while (!s.empty()) {
+    const auto run = static_cast<std::size_t>(std::find_if_not(s.begin(), s.end(), plain) - s.begin());
+    out.append(s.data(), run);
+    s.remove_prefix(run);
+    if (s.empty()) break;
+    const char c = s.front();
+    s.remove_prefix(1);
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -545,21 +555,25 @@ void write(std::string& out, const Value& value) {
     }
     case Type::Object: {
       const auto& m = value.members();
-      std::vector<const std::pair<std::string, Value>*> order;
-      order.reserve(m.size());
-      for (const auto& kv : m) order.push_back(&kv);
-      if (value.sorted_keys()) {
-        std::stable_sort(order.begin(), order.end(),
-                         [](const auto* a, const auto* b) { return a->first < b->first; });
-      }
+      const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
       out.push_back('{');
       bool first = true;
-      for (const auto* kv : order) {
+      const auto member = [&](const std::pair<std::string, Value>& kv) {
         if (!first) out.push_back(',');
         first = false;
-        write_string(out, kv->first);
+        write_string(out, kv.first);
         out.push_back(':');
-        write(out, kv->second);
+        write(out, kv.second);
+      };
+      // Records are built in key order already: only the others are sorted.
+      if (!value.sorted_keys() || std::is_sorted(m.begin(), m.end(), by_key)) {
+        for (const auto& kv : m) member(kv);
+      } else {
+        std::vector<const std::pair<std::string, Value>*> order;
+        order.reserve(m.size());
+        for (const auto& kv : m) order.push_back(&kv);
+        std::stable_sort(order.begin(), order.end(), [&](const auto* a, const auto* b) { return by_key(*a, *b); });
+        for (const auto* kv : order) member(*kv);
       }
       out.push_back('}');
       break;

@@ -48,7 +48,9 @@ std::string ui_event_line(const UiEvent& event) {
         } else if constexpr (std::is_same_v<E, ui_event::Toast>) {
           return "TOAST " + e.text;
         } else if constexpr (std::is_same_v<E, ui_event::Transfer>) {
-          return "TRANSFER " + json::to_string(e.event);
+          std::string line = "TRANSFER ";
+          json::write(line, e.event);
+          return line;
         } else {
           return {};  // SettingsChanged prints nothing here
         }
@@ -57,8 +59,8 @@ std::string ui_event_line(const UiEvent& event) {
 }
 
 void print_ui_event(UiEvent event) {
-  const std::string line = ui_event_line(event);
-  if (!line.empty()) print_line(line);
+  std::string line = ui_event_line(event);
+  if (!line.empty()) print_line(std::move(line));
 }
 
 void print_vcam(std::uint32_t width, std::uint32_t height) { print_line(fmt::format("VCAM {}x{}", width, height)); }

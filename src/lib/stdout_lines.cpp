@@ -1,10 +1,14 @@
 #include "lib/stdout_lines.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -21,6 +25,15 @@ namespace {
 // short when the lines are tiny.
 constexpr std::size_t kStdoutQueueBytes = std::size_t{1} << 20;
 constexpr std::size_t kStdoutQueueLines = 4096;
+// Lines come in bursts (two for every file of a batch of small files): once
+// it has written, the writer lets the next ones gather this long, so that
+// neither it nor the threads that print pay a wake-up for every line.
+constexpr auto kGatherTime = std::chrono::microseconds(200);
+
+bool is_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
 
 // Device, file and batch names, texts and error texts come from outside:
 // with their controls escaped no such text can start a line of its own or
@@ -31,6 +44,12 @@ std::string output_form(std::string_view line) {
   return buf;
 }
 
+std::string output_form(std::string&& line) {
+  if (std::any_of(line.begin(), line.end(), is_control)) return output_form(std::string_view(line));
+  line.push_back('\n');
+  return std::move(line);
+}
+
 // Never destroyed: the detached writer and the core's threads use it until
 // the process ends.
 LineQueue& stdout_queue() {
@@ -38,21 +57,35 @@ LineQueue& stdout_queue() {
   return *queue;
 }
 
-void write_all(std::string_view rest) {
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+// Writes the lines in order, as many in one call as standard output takes.
+void write_all(const std::vector<std::string>& lines) {
+  std::vector<iovec> parts;
+  parts.reserve(lines.size());
+  for (const auto& line : lines) {
+    if (!line.empty()) parts.push_back(iovec{const_cast<char*>(line.data()), line.size()});
+  }
+  std::size_t next = 0;
+  while (next < parts.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - next, IOV_MAX));
+    const ssize_t n = ::writev(STDOUT_FILENO, parts.data() + next, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) fatal("standard output failed: " + errno_text(n < 0 ? errno : EIO));
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    auto done = static_cast<std::size_t>(n);
+    while (next < parts.size() && done >= parts[next].iov_len) done -= parts[next++].iov_len;
+    if (done > 0) {
+      parts[next].iov_base = static_cast<char*>(parts[next].iov_base) + done;
+      parts[next].iov_len -= done;
+    }
   }
 }
 
 [[noreturn]] void stdout_writer_loop(LineQueue& queue) {
   for (;;) {
-    write_all(queue.pop());
+    write_all(queue.pop_all());
     if (const std::size_t dropped = queue.take_dropped_when_idle()) {
       log_warn(log_target::lib, "standard output fell behind: {} lines were dropped", dropped);
     }
+    std::this_thread::sleep_for(kGatherTime);
   }
 }
 
@@ -101,6 +134,18 @@ std::string LineQueue::pop() {
   return std::move(next.text);
 }
 
+std::vector<std::string> LineQueue::pop_all() {
+  MutexLock lock(mutex_);
+  while (lines_.empty()) ready_.wait(lock);
+  std::vector<std::string> out;
+  out.reserve(lines_.size());
+  for (auto& waiting : lines_) out.push_back(std::move(waiting.text));
+  lines_.clear();
+  bytes_ = 0;
+  statistics_ = 0;
+  return out;
+}
+
 std::size_t LineQueue::take_dropped_when_idle() {
   MutexLock lock(mutex_);
   if (!lines_.empty()) return 0;
@@ -108,6 +153,8 @@ std::size_t LineQueue::take_dropped_when_idle() {
 }
 
 void print_line(std::string_view line, LineKind kind) { stdout_queue().push(output_form(line), kind); }
+
+void print_line(std::string&& line, LineKind kind) { stdout_queue().push(output_form(std::move(line)), kind); }
 
 void start_stdout_writer(const std::vector<std::string>& first) {
   std::vector<std::string> lines;

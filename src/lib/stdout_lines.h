@@ -34,6 +34,8 @@ class LineQueue {
   void push_front(std::vector<std::string> lines) EXCLUDES(mutex_);
   // Waits for the next line and takes it.
   std::string pop() EXCLUDES(mutex_);
+  // Waits for the next line and takes it with every line waiting behind it.
+  std::vector<std::string> pop_all() EXCLUDES(mutex_);
   // Once nothing waits any more, the number of lines dropped since the last
   // answer that was not 0; 0 while lines still wait.
   std::size_t take_dropped_when_idle() EXCLUDES(mutex_);
@@ -67,6 +69,9 @@ class LineQueue {
 // dropped. When standard output can no longer be written the program stops
 // with an error.
 void print_line(std::string_view line, LineKind kind = LineKind::Record);
+// The same for a line the caller is done with, escaped in place when it
+// holds controls and otherwise queued without a copy.
+void print_line(std::string&& line, LineKind kind = LineKind::Record);
 
 // Starts the writer thread with `first` ahead of every line queued so far
 // (which wait until then). Call once; the program stops with an error if the
