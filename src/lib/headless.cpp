@@ -48,7 +48,10 @@ std::string ui_event_line(const UiEvent& event) {
         } else if constexpr (std::is_same_v<E, ui_event::Toast>) {
           return "TOAST " + e.text;
         } else if constexpr (std::is_same_v<E, ui_event::Transfer>) {
-          std::string line = "TRANSFER ";
+          // Room for an item event, so that its text is not moved as it grows.
+          std::string line;
+          line.reserve(512);
+          line = "TRANSFER ";
           json::write(line, e.event);
           return line;
         } else {

@@ -102,11 +102,12 @@ class ReceiveLoop {
     if (batch.blocked) return;
 
     TransferState& t = transfer_;
-    const auto listed = t.modify_item(item_id, [](TransferItem&) {});
+    std::uint64_t listed_connection = 0;
+    const bool listed = t.update_item(item_id, [&](TransferItem& item) { listed_connection = item.connection; });
     // An item of an earlier connection (a batch id used again) starts
     // afresh, as a new one does; a later file of this connection's batch
     // leaves its item as it is.
-    const bool fresh_item = !listed || listed->connection != connection_;
+    const bool fresh_item = !listed || listed_connection != connection_;
     if (!batch.cancel || fresh_item) batch.cancel = t.insert_cancel_flag(item_id);
     if (fresh_item) {
       TransferItem item;
@@ -196,12 +197,13 @@ class ReceiveLoop {
     batch.failed_files += 1;
     if (!batch.first_error) batch.first_error = "incomplete file " + file_id;
     bool batch_over = true;  // also when the item is gone
-    auto copy = transfer_.modify_item(item_id_for(batch_id), [&](TransferItem& item) {
+    const std::string item_id = item_id_for(batch_id);
+    const bool listed = transfer_.update_item(item_id, [&](TransferItem& item) {
       batch_over = item.files_done + batch.failed_files >= item.files;
       item.error = batch.first_error;
       if (batch_over) item.state = ItemState::Failed;
     });
-    if (copy) transfer_.report_item(*copy);
+    if (listed) transfer_.report_item(item_id);
     if (batch_over) end_batch(batch_id, cancel);
   }
 
@@ -237,11 +239,11 @@ class ReceiveLoop {
     }
     slot_->written += len;
     // Marked first, so that the timer finds the mark once the id is held.
-    auto copy = transfer_.modify_item(item_id, [len](TransferItem& item) {
+    const bool listed = transfer_.update_item(item_id, [len](TransferItem& item) {
       item.bytes_done += len;
       item.progress_unreported = true;
     });
-    if (copy && transfer_.progress.offer(ProgressPacer::Lane::In, item_id)) transfer_.report_item(*copy);
+    if (listed && transfer_.progress.offer(ProgressPacer::Lane::In, item_id)) transfer_.report_item(item_id);
   }
 
   void on_file_end() {
@@ -261,7 +263,8 @@ class ReceiveLoop {
     }
     const IncomingBatch& batch = batches_[file.batch];
     bool batch_over = true;  // also when the item is gone
-    auto copy = transfer_.modify_item(item_id, [&](TransferItem& item) {
+    std::string name;         // the batch's, once it is over
+    const bool listed = transfer_.update_item(item_id, [&](TransferItem& item) {
       item.files_done += 1;
       batch_over = item.files_done + batch.failed_files >= item.files;
       if (batch_over && batch.first_error) {
@@ -277,12 +280,13 @@ class ReceiveLoop {
         item.path = utf8_lossy(*placed);
         if (item.name == file.top) item.name = last_name(*placed);
       }
+      if (batch_over) name = item.name;
     });
-    if (copy) transfer_.report_item(*copy);
+    if (listed) transfer_.report_item(item_id);
     if (!batch_over) return;
     const bool received = !batch.first_error;
     end_batch(file.batch, file.cancel);
-    if (received) transfer_.toast("Received " + (copy ? copy->name : std::string()));
+    if (received) transfer_.toast("Received " + name);
   }
 
   void on_cancel(const Packet& packet) {

@@ -25,6 +25,8 @@ TransferItem* find_in(std::deque<TransferItem>& items, std::string_view id) {
 
 void TransferState::report_item(const TransferItem& item) { report_current(item.id, false); }
 
+void TransferState::report_item(std::string_view id) { report_current(id, false); }
+
 void TransferState::report_unreported(std::string_view id) { report_current(id, true); }
 
 void TransferState::report_current(std::string_view id, bool only_unreported) {
@@ -89,15 +91,24 @@ void TransferState::drop_flags_of(const std::vector<std::string>& ids) {
 
 std::optional<TransferItem> TransferState::modify_item(std::string_view id,
                                                        const std::function<void(TransferItem&)>& change) {
+  std::optional<TransferItem> copy;
+  update_item(id, [&](TransferItem& item) {
+    change(item);
+    copy = item;
+  });
+  return copy;
+}
+
+bool TransferState::update_item(std::string_view id, const std::function<void(TransferItem&)>& change) {
   MutexLock lock(items_mutex);
   TransferItem* item = find_in(items, id);
-  if (item == nullptr) return std::nullopt;
+  if (item == nullptr) return false;
   change(*item);
-  return *item;
+  return true;
 }
 
 void TransferState::change_item(std::string_view id, const std::function<void(TransferItem&)>& change) {
-  if (auto copy = modify_item(id, change)) report_item(*copy);
+  if (update_item(id, change)) report_item(id);
 }
 
 void TransferState::upsert_item(const TransferItem& item) {

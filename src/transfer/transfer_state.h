@@ -129,12 +129,15 @@ class TransferState {
   // returns a copy of the result; nullopt (nothing changed) when absent.
   std::optional<TransferItem> modify_item(std::string_view id, const std::function<void(TransferItem&)>& change)
       EXCLUDES(items_mutex);
-  // modify_item, then an item event for the copy (after the unlock).
+  // The same without the copy: whether the item is there (and was changed).
+  bool update_item(std::string_view id, const std::function<void(TransferItem&)>& change) EXCLUDES(items_mutex);
+  // update_item, then an item event (after the unlock) when it was there.
   void change_item(std::string_view id, const std::function<void(TransferItem&)>& change);
   // Sends {"kind":"item","item":...} with the item as it stands when the
   // event goes out, or nothing when it has left the list by then. Call with
   // no transfer lock held.
   void report_item(const TransferItem& item) EXCLUDES(MEROVANE_TRANSFER_LOCKS);
+  void report_item(std::string_view id) EXCLUDES(MEROVANE_TRANSFER_LOCKS);
   // report_item for the item `id` only while progress_unreported is set:
   // held-back progress that no other event has carried since.
   void report_unreported(std::string_view id) EXCLUDES(MEROVANE_TRANSFER_LOCKS);
