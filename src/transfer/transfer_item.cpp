@@ -47,10 +47,12 @@ constexpr json::Record kTextEntry{"TextEntry",
 json::Value to_json(const TransferItem& item) { return kTransferItem.write(item); }
 json::Value to_json(const TextEntry& entry) { return kTextEntry.write(entry); }
 
+// The events' keys are added in the order they are written, so that
+// writing them sorts nothing.
 json::Value item_event(const TransferItem& item) {
   json::Value v = json::Value::object();
-  v.set("kind", "item");
   v.set("item", to_json(item));
+  v.set("kind", "item");
   return v;
 }
 
@@ -63,8 +65,8 @@ json::Value message_event(const TextEntry& entry) {
 
 json::Value link_event(bool connected) {
   json::Value v = json::Value::object();
-  v.set("kind", "link");
   v.set("connected", connected);
+  v.set("kind", "link");
   return v;
 }
 
