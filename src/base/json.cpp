@@ -253,6 +253,11 @@ class Parser {
     }
   }
 
+  static bool plain_ascii(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+  }
+
   static int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -300,6 +305,15 @@ class Parser {
       }
       if (static_cast<unsigned char>(c) < 0x20) return fail("control character in string");
       if (c != '\\') {
+        // A run of plain ASCII goes in whole; other bytes are checked one
+        // sequence at a time.
+        std::size_t end = pos_;
+        while (end < s_.size() && plain_ascii(s_[end])) ++end;
+        if (end > pos_) {
+          out.append(s_.substr(pos_, end - pos_));
+          pos_ = end;
+          continue;
+        }
         const std::size_t n = utf8_sequence_length(s_, pos_);
         if (n == 0) return fail("invalid UTF-8 in string");
         out.append(s_.substr(pos_, n));
