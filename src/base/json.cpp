@@ -479,15 +479,16 @@ Result<Value> parse(std::string_view text, LoneSurrogates surrogates) { return P
 
 // ---- writing ---------------------------------------------------------------
 
-void write_string(std::string& out, std::string_view s) {
+namespace {
+
+// A lambda, so that the searches below inline it.
+constexpr auto plain_char = [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\'; };
+
+// The escaped text of `s` between its quotes.
+void write_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  // Names and numbers rarely need an escape: the plain runs between go in whole.
-  const auto plain = [](char c) {
-    return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
-  };
   while (!s.empty()) {
-    const auto run = static_cast<std::size_t>(std::find_if_not(s.begin(), s.end(), plain) - s.begin());
+    const auto run = static_cast<std::size_t>(std::find_if_not(s.begin(), s.end(), plain_char) - s.begin());
     out.append(s.data(), run);
     s.remove_prefix(run);
     if (s.empty()) break;
@@ -503,17 +504,38 @@ void write_string(std::string& out, std::string_view s) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[u >> 4]);
-          out.push_back(kHex[u & 0xF]);
-        } else {
-          out.push_back(c);
-        }
+        out += "\\u00";
+        out.push_back(kHex[u >> 4]);
+        out.push_back(kHex[u & 0xF]);
     }
   }
-  out.push_back('"');
 }
+
+// `s` quoted, with `lead` before and `trail` after it (each a byte, or 0
+// for none). Names, keys and numbers rarely need an escape: such a text
+// goes in with its quotes and neighbours in one step.
+void write_quoted(std::string& out, char lead, std::string_view s, char trail) {
+  if (std::all_of(s.begin(), s.end(), plain_char)) {
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2 + (lead != 0) + (trail != 0));
+    char* p = out.data() + at;
+    if (lead != 0) *p++ = lead;
+    *p++ = '"';
+    p = std::copy(s.begin(), s.end(), p);
+    *p++ = '"';
+    if (trail != 0) *p = trail;
+    return;
+  }
+  if (lead != 0) out.push_back(lead);
+  out.push_back('"');
+  write_escaped(out, s);
+  out.push_back('"');
+  if (trail != 0) out.push_back(trail);
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) { write_quoted(out, 0, s, 0); }
 
 std::string quote(std::string_view s) {
   std::string out;
@@ -573,10 +595,8 @@ void write(std::string& out, const Value& value) {
       out.push_back('{');
       bool first = true;
       const auto member = [&](const std::pair<std::string, Value>& kv) {
-        if (!first) out.push_back(',');
+        write_quoted(out, first ? 0 : ',', kv.first, ':');
         first = false;
-        write_string(out, kv.first);
-        out.push_back(':');
         write(out, kv.second);
       };
       // Records are built in key order already: only the others are sorted.
