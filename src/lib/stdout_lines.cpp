@@ -30,10 +30,11 @@ constexpr std::size_t kStdoutQueueLines = 4096;
 // neither it nor the threads that print pay a wake-up for every line.
 constexpr auto kGatherTime = std::chrono::microseconds(200);
 
-bool is_control(char c) {
+// A lambda, so that the search for one inlines it.
+constexpr auto is_control = [](char c) {
   const auto u = static_cast<unsigned char>(c);
   return u < 0x20 || u == 0x7F;
-}
+};
 
 // Device, file and batch names, texts and error texts come from outside:
 // with their controls escaped no such text can start a line of its own or
