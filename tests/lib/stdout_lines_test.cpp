@@ -73,6 +73,21 @@ TEST(LineQueue, DropsAreToldOnceNothingWaits) {
   EXPECT_EQ(queue.take_dropped_when_idle(), 0u);
 }
 
+// The writer takes everything waiting at once: in order, the first lines
+// included, and their room is free again afterwards.
+TEST(LineQueue, PopAllTakesEveryWaitingLineInOrderAndFreesTheirRoom) {
+  LineQueue queue(4, 10);
+  queue.push("a1", R);
+  queue.push("S1", S);
+  queue.push_front({"PORT"});
+  EXPECT_EQ(queue.pop_all(), (std::vector<std::string>{"PORT", "a1", "S1"}));
+  queue.push("b1", R);
+  queue.push("c1", R);
+  queue.push("d1", R);  // no statistics line left to make room: dropped
+  EXPECT_EQ(queue.pop_all(), (std::vector<std::string>{"b1", "c1"}));
+  EXPECT_EQ(queue.take_dropped_when_idle(), 1u);
+}
+
 TEST(LineQueue, PopWaitsForALineFromAnotherThread) {
   LineQueue queue(100, 10);
   std::thread producer([&queue] { queue.push("late", R); });
