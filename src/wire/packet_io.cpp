@@ -206,6 +206,13 @@ Result<Packet> read_packet(PacketReader& reader, std::uint32_t max_payload) {
     p = decode_header(h.data(), length);
   }
   if (length > max_payload) return Error("packet too large");
+  if (reader.buffered() >= length) {
+    // Already here whole (most small packets): copied once, never zeroed first.
+    const std::uint8_t* from = reader.peek().data();
+    p.payload.assign(from, from + length);
+    reader.consume(length);
+    return p;
+  }
   p.payload.resize(length);
   MEROVANE_TRY(reader.read_exact(p.payload));
   return p;
