@@ -95,6 +95,13 @@ void reshape_for_overwrite(Frame& f, std::size_t width, std::size_t height);
 Frame frame_from_planes(std::size_t width, std::size_t height, std::span<const std::uint8_t> y,
                         std::span<const std::uint8_t> u, std::span<const std::uint8_t> v,
                         std::size_t y_stride, std::size_t u_stride, std::size_t v_stride);
+// The same picture written into `out`, which is reshaped as
+// reshape_for_overwrite does it and keeps its buffer when that is large
+// enough.
+void frame_from_planes_into(Frame& out, std::size_t width, std::size_t height,
+                            std::span<const std::uint8_t> y, std::span<const std::uint8_t> u,
+                            std::span<const std::uint8_t> v, std::size_t y_stride,
+                            std::size_t u_stride, std::size_t v_stride);
 
 // The w x h part at (x, y): origin and size rounded down to even, size cut to
 // what remains of the frame and at least 2 x 2. The whole frame gives an exact
