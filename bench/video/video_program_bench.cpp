@@ -17,7 +17,7 @@
 //   for the anchor, the frames it decoded so late that the program would
 //   have dropped them, which tells a loaded machine from a slow program.
 // Each program run starts a fresh process, so no run inherits another's
-// allocator state. At 720p30 the preview (a JPEG of every fourth frame or
+// allocator state. VIDEO_BENCH_PROGRAM names another build to measure. At 720p30 the preview (a JPEG of every fourth frame or
 // so) is most of the program's own work, so its ratio is the highest.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -321,7 +321,8 @@ RunResult program_run(const Stream& s, std::uint32_t rotation) {
   settings.set("speaker_enabled", false);
   (void)write_file((config.path() / "Merovane" / "settings.json").string(),
                    json::to_string(settings));
-  testkit::Program program(MEROVANE_PROGRAM, {"--headless"},
+  const char* other = std::getenv("VIDEO_BENCH_PROGRAM");
+  testkit::Program program(other != nullptr ? other : MEROVANE_PROGRAM, {"--headless"},
                            {"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=warn"});
   OutputReader out(program);
   if (!out.wait_for("PORT ", 10s)) die("the program printed no PORT line");
