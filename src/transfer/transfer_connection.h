@@ -36,9 +36,11 @@ Result<void> run_transfer_session(std::shared_ptr<TransferState> transfer, Uniqu
 
 // Makes an accepted, paired connection the current transfer connection and
 // runs it until the phone says Bye (success) or a read fails (that error).
-// An older connection is closed first; this connection's end undoes only
-// what a newer one has not replaced. A failed set-up step returns its error
-// at once, leaving the steps already done in force.
+// An older connection is closed first; this connection's end, after a
+// failed set-up step as after the phone's Bye, undoes only what a newer one
+// has not replaced: the link it published is withdrawn, its threads are
+// joined and its "active" items fail as "disconnected". A failed set-up
+// step's error is the result.
 Result<void> run_transfer_connection(std::shared_ptr<TransferState> transfer, UniqueFd socket,
                                      const PacketSource& read, const StartWriter& start_writer);
 
@@ -48,9 +50,11 @@ Result<void> run_transfer_connection(std::shared_ptr<TransferState> transfer, Un
 void xfer_sender_loop(TransferState& transfer, Sender<Packet> tx, Receiver<TransferWake> wake, RunningFlag running,
                       std::uint64_t connection);
 
-// Body of "xfer-ping": a Ping with now_us every 3 s, offered for at most 1 s.
-// Leaves at once when every sender of `stop` is gone.
-void xfer_ping_loop(Sender<Packet> tx, RunningFlag running, Receiver<TransferWake> stop);
+// Body of "xfer-ping", the connection's timer: a Ping with now_us every 3 s,
+// offered for at most 1 s, and the progress events the pacer held back
+// (TransferState::progress), each once it falls due. Leaves once `running`
+// is clear and the pacer's timers are woken.
+void xfer_ping_loop(TransferState& transfer, Sender<Packet> tx, RunningFlag running);
 
 // Ids of the items that connection `connection` (generation + 1) made
 // "active" and that still are, front first.

@@ -134,6 +134,74 @@ TEST(ServerProgram, GuessingNeighbourDoesNotKeepThePhoneOut) {
   for (const auto& line : lines) EXPECT_FALSE(line.starts_with("TOAST ")) << line;
 }
 
+// A hand-edited settings file with one trailing comma: the program starts
+// on the defaults with a warning that names the file and the reason, leaves
+// the file as it is, and when pairing a phone saves over it, keeps the old
+// bytes beside it.
+TEST(ServerProgram, AMistypedSettingsFileIsReportedAndKeptWhenPairingSavesOverIt) {
+  std::string why;
+  auto phone_net = testkit::PeerNamespace::create(why);
+  if (!phone_net) GTEST_SKIP() << why;
+  testkit::TempDir config;
+  const std::filesystem::path folder = config.path() / "Merovane";
+  std::filesystem::create_directories(folder);
+  const std::string file = (folder / "settings.json").string();
+  const std::string typed =
+      "{\n  \"port\": 0,\n  \"pc_name\": \"Typed PC\",\n  \"mic_enabled\": false,\n  \"speaker_enabled\": false,\n"
+      "  \"trusted\": [{\"id\": \"old-phone\", \"name\": \"Old\"}],\n}\n";
+  ASSERT_TRUE(write_file(file, typed).ok());
+  testkit::Program program(MEROVANE_PROGRAM, {"--headless"}, {"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=warn"});
+  const auto port = program_port(program);
+  ASSERT_TRUE(port.has_value());
+  const auto pin_line = program.wait_for_line("PIN ", 5s);
+  ASSERT_TRUE(pin_line.has_value());
+  const auto qr = program.wait_for_line("QR ", 5s);
+  ASSERT_TRUE(qr.has_value());
+  EXPECT_EQ(qr->find("Typed"), std::string::npos) << "the defaults are in force: " << *qr;
+  std::optional<std::string> warning;
+  while (auto line = program.read_stderr_line(5s)) {
+    if (line->find("WARN") != std::string::npos && line->find(file) != std::string::npos) {
+      warning = line;
+      break;
+    }
+  }
+  ASSERT_TRUE(warning.has_value()) << "no warning naming " << file;
+  EXPECT_NE(warning->find("key must be a string at line 7 column 1"), std::string::npos) << *warning;
+  EXPECT_EQ(read_file(file).value(), typed);
+  EXPECT_FALSE(std::filesystem::exists(file + ".bad"));
+
+  std::optional<testkit::PhoneSim> phone;
+  for (int i = 0; i < 50 && !phone; ++i) {
+    auto sim = testkit::PhoneSim::connect(*port, phone_net->host_ip(), phone_net->path());
+    if (sim.ok()) {
+      phone.emplace(std::move(sim).value());
+    } else {
+      std::this_thread::sleep_for(40ms);
+    }
+  }
+  ASSERT_TRUE(phone.has_value());
+  testkit::HelloFields hello;
+  hello.device_id = "new-phone";
+  hello.pin = pin_line->substr(4);
+  hello.purpose = "transfer";
+  auto reply = phone->handshake(hello);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  ASSERT_TRUE(reply->json().find("ok")->as_bool()) << reply->text();
+  const auto text_of = [](const std::string& path) {
+    auto text = read_file(path);
+    return text.ok() ? *text : std::string();
+  };
+  // The save follows the reply.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (text_of(file) == typed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(text_of(file + ".bad"), typed);
+  const std::string saved = text_of(file);
+  EXPECT_NE(saved.find("\"new-phone\""), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("old-phone"), std::string::npos) << saved;
+}
+
 // Started with the common soft limit of 1024 open files, the program takes
 // what the hard limit allows; connections that owe their Hello are bounded,
 // and once they have gone a phone gets in again.
