@@ -10,7 +10,10 @@
 // The program's first step asks the sound server for stale modules, so its
 // start depends on the server: it is measured with a private PulseAudio and a
 // private PipeWire running (what users have; the goal is judged on the slower
-// of the two), with no server to answer and with no pactl at all.
+// of the two), with no server to answer and with no pactl at all. Beside
+// each median it prints the worst start and how many starts took more than
+// 5 ms over the median: a start that paid for a nap shows there, where the
+// median hides it.
 #include <unistd.h>
 
 #include <algorithm>
