@@ -64,15 +64,13 @@ void reshape_for_overwrite(Frame& f, std::size_t width, std::size_t height) {
   f.data.resize(f.width * f.height / 2 * 3);
 }
 
-namespace {
-
 void fill_black(Frame& f) {
-  std::fill_n(f.data.begin(), f.luma_size(), std::uint8_t{16});
-  std::fill(f.data.begin() + static_cast<std::ptrdiff_t>(f.luma_size()), f.data.end(),
-            std::uint8_t{128});
+  std::fill_n(f.data.begin(), std::min(f.luma_size(), f.data.size()), std::uint8_t{16});
+  if (f.luma_size() < f.data.size()) {
+    std::fill(f.data.begin() + static_cast<std::ptrdiff_t>(f.luma_size()), f.data.end(),
+              std::uint8_t{128});
+  }
 }
-
-}  // namespace
 
 Frame black_frame(std::size_t width, std::size_t height) {
   Frame f = make_frame_for_overwrite(width, height);

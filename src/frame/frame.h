@@ -83,6 +83,8 @@ Frame make_frame(std::size_t width, std::size_t height);
 Frame make_frame_for_overwrite(std::size_t width, std::size_t height);
 // A black frame (Y 16, U and V 128) of width x height rounded down to even.
 Frame black_frame(std::size_t width, std::size_t height);
+// Makes every sample of `f` black, keeping its sizes and buffer.
+void fill_black(Frame& f);
 // Gives `f` the sizes of make_frame_for_overwrite(width, height), keeping its
 // buffer where it is large enough: a stage that refills the same frame turn
 // after turn then allocates nothing once the sizes settle. The bytes are left
