@@ -9,7 +9,9 @@ elseif(NOT MEROVANE_SANITIZE STREQUAL "")
 endif()
 
 if(MEROVANE_FUZZ)
-  # Coverage instrumentation for everything the fuzz targets link.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Coverage instrumentation for everything the fuzz targets link. Every
+  # report stops the fuzzer: a report that lets it run on is never a failure
+  # and leaves no input behind.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -1,8 +1,8 @@
 // Packets through write_packet/read_packet over a loopback TCP connection,
-// beside the same bytes through plain send/recv, measured in the same run.
-// Prints the framing's share of raw throughput for each payload size, the
-// raw figure being the best of plain readers of several read sizes, medians
-// of three runs each.
+// beside the same bytes read by plain reads, from one sender in the same
+// run, the readers taking turns on its stream. Prints the framing's share of
+// raw throughput for each payload size, the raw figure being the best of
+// plain readers of several read sizes, medians of five runs each.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -48,14 +50,15 @@ struct Link {
   }
 };
 
-// Runs `send_one` in a loop on its own thread until the benchmark is done.
+// Writes `packet` with write_packet in a loop on its own thread until the
+// benchmark is done: the one sender that every reader below reads from.
 class Sender {
  public:
-  template <typename F>
-  explicit Sender(F send_one) : thread_([this, send_one]() mutable {
-      while (!stop_.load(std::memory_order_relaxed) && send_one()) {
-      }
-    }) {}
+  Sender(int fd, const Packet& packet)
+      : writer_(connection_writer(UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3)))), thread_([this, &packet] {
+          while (!stop_.load(std::memory_order_relaxed) && write_packet(writer_, packet).ok()) {
+          }
+        }) {}
   void finish(int fd) {
     stop_.store(true);
     ::shutdown(fd, SHUT_RDWR);
@@ -64,105 +67,105 @@ class Sender {
 
  private:
   std::atomic<bool> stop_{false};
+  PacketWriter writer_;
   std::thread thread_;
 };
 
 std::int64_t per_iteration(std::size_t payload) { return payload >= 1048576 ? 16 : 4096; }
 
-// The same bytes through plain reads of `read_size` bytes at most per call,
-// into one reused buffer: no framing, no copy, no allocation.
-void BM_Raw(benchmark::State& state) {
-  const auto payload = static_cast<std::size_t>(state.range(0));
-  const auto read_size = static_cast<std::size_t>(state.range(1));
-  Link link;
-  std::vector<std::uint8_t> chunk(payload, 0xA5);
-  Sender sender([&] {
-    std::size_t off = 0;
-    while (off < chunk.size()) {
-      const ssize_t n = ::send(link.client.get(), chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<std::size_t>(n);
-    }
-    return true;
-  });
-  std::vector<std::uint8_t> buf(read_size);
-  const std::int64_t count = per_iteration(payload);
-  const std::size_t want = payload * static_cast<std::size_t>(count);
-  for (auto _ : state) {
-    std::size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::read(link.server.get(), buf.data(), std::min(buf.size(), want - got));
-      if (n <= 0) {
-        state.SkipWithError("read failed");
-        break;
-      }
-      got += static_cast<std::size_t>(n);
-    }
-  }
-  sender.finish(link.client.get());
-  state.SetItemsProcessed(state.iterations() * count);
-  state.SetBytesProcessed(state.iterations() * count * static_cast<std::int64_t>(payload));
-}
-
-void BM_Framing(benchmark::State& state) {
-  const auto payload = static_cast<std::size_t>(state.range(0));
-  Link link;
-  Packet packet = Packet::make(PacketKind::VideoFrame, std::vector<std::uint8_t>(payload, 0xA5));
-  UniqueFd write_fd(::fcntl(link.client.get(), F_DUPFD_CLOEXEC, 3));
-  PacketWriter writer = connection_writer(std::move(write_fd));
-  Sender sender([&] { return write_packet(writer, packet).ok(); });
-  PacketReader reader(UniqueFd(::fcntl(link.server.get(), F_DUPFD_CLOEXEC, 3)));
-  const std::int64_t count = per_iteration(payload);
-  for (auto _ : state) {
-    for (std::int64_t i = 0; i < count; ++i) {
-      auto p = read_packet(reader);
-      if (!p.ok()) {
-        state.SkipWithError("read_packet failed");
-        break;
-      }
-      benchmark::DoNotOptimize(p->payload.data());
-    }
-  }
-  sender.finish(link.client.get());
-  state.SetItemsProcessed(state.iterations() * count);
-  state.SetBytesProcessed(state.iterations() * count * static_cast<std::int64_t>(payload));
-}
-
 constexpr std::int64_t kPayloads[] = {1024, 1048576};
 // The framing path reads into its 256 KiB buffer, and a payload at least as
 // large straight into the packet, so its reads run up to the payload's size.
 // The anchor is the best plain reader over those read sizes and one larger.
-constexpr std::int64_t kRawReadSizes[] = {static_cast<std::int64_t>(kConnectionBufferSize), 1048576, 4194304};
-constexpr int kRepetitions = 3;
+constexpr std::size_t kRawReadSizes[] = {kConnectionBufferSize, 1048576, 4194304};
+constexpr int kRepetitions = 5;
 
-void raw_args(benchmark::internal::Benchmark* b) {
-  for (auto payload : kPayloads) {
-    for (auto read_size : kRawReadSizes) b->Args({payload, read_size});
+using Clock = std::chrono::steady_clock;
+
+// The bytes of `want` whole packets through plain reads of `read_size` bytes
+// at most per call, into one reused buffer: no framing, no copy, no
+// allocation. What the framing reader had buffered is taken first, so both
+// readers stay on packet boundaries of the one stream.
+bool read_raw(PacketReader& reader, std::vector<std::uint8_t>& buf, std::size_t want) {
+  const std::size_t buffered = std::min(want, reader.buffered());
+  reader.consume(buffered);
+  for (std::size_t got = buffered; got < want;) {
+    const ssize_t n = ::read(reader.fd(), buf.data(), std::min(buf.size(), want - got));
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
-BENCHMARK(BM_Raw)->Apply(raw_args)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Framing)->Arg(kPayloads[0])->Arg(kPayloads[1])->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true);
+bool read_framed(PacketReader& reader, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    auto p = read_packet(reader);
+    if (!p.ok()) return false;
+    benchmark::DoNotOptimize(p->payload.data());
+  }
+  return true;
+}
 
-// The console report, then each payload's median framing rate as a share of
-// the best median among the plain readers.
+// One sender, and in each iteration the plain readers of every read size and
+// the framing reader in turn over the same stream, so that a change in the
+// sender's or the machine's pace falls on all of them alike. Each reader's
+// rate is a counter; the ratio is framing over the best plain reader.
+void BM_SharedSender(benchmark::State& state) {
+  const auto payload = static_cast<std::size_t>(state.range(0));
+  Link link;
+  const Packet packet = Packet::make(PacketKind::VideoFrame, std::vector<std::uint8_t>(payload, 0xA5));
+  Sender sender(link.client.get(), packet);
+  PacketReader reader(UniqueFd(::fcntl(link.server.get(), F_DUPFD_CLOEXEC, 3)));
+  const std::int64_t count = per_iteration(payload);
+  const std::size_t bytes = static_cast<std::size_t>(count) * (kPacketHeaderSize + payload);
+  std::vector<std::vector<std::uint8_t>> bufs;
+  for (const std::size_t size : kRawReadSizes) bufs.emplace_back(size);
+  Clock::duration raw_time[std::size(kRawReadSizes)] = {};
+  Clock::duration framed_time{};
+  for (auto _ : state) {
+    for (std::size_t r = 0; r < std::size(kRawReadSizes); ++r) {
+      const auto start = Clock::now();
+      if (!read_raw(reader, bufs[r], bytes)) state.SkipWithError("read failed");
+      raw_time[r] += Clock::now() - start;
+    }
+    const auto start = Clock::now();
+    if (!read_framed(reader, count)) state.SkipWithError("read_packet failed");
+    framed_time += Clock::now() - start;
+  }
+  sender.finish(link.client.get());
+  const double total = static_cast<double>(state.iterations()) * static_cast<double>(bytes);
+  const auto rate = [&](Clock::duration d) { return total / std::chrono::duration<double>(d).count(); };
+  double best = 0;
+  for (std::size_t r = 0; r < std::size(kRawReadSizes); ++r) {
+    const double raw = rate(raw_time[r]);
+    state.counters["raw_" + std::to_string(kRawReadSizes[r]) + "_Bps"] = raw;
+    best = std::max(best, raw);
+  }
+  state.counters["framing_Bps"] = rate(framed_time);
+  state.counters["framing_per_raw"] = rate(framed_time) / best;
+}
+
+BENCHMARK(BM_SharedSender)->Arg(kPayloads[0])->Arg(kPayloads[1])->UseRealTime()->MinTime(1.0)
+    ->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+
+// The console report, then each payload's median framing rate against the
+// median of the best plain reader.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
-      const auto it = r.counters.find("bytes_per_second");
-      if (it == r.counters.end()) continue;
-      // "BM_Raw/1024/262144/min_time:0.500/repeats:3/real_time_median"
-      const std::string name = r.run_name.function_name;
+      // "BM_SharedSender/1024/min_time:1.000/repeats:5/real_time_median"
       const std::string args = r.run_name.args;
-      const std::string payload = args.substr(0, args.find('/'));
-      if (name == "BM_Framing") {
-        framed_[payload] = it->second.value;
-      } else if (it->second.value > raw_[payload].rate) {
-        raw_[payload] = {it->second.value, args.substr(args.find('/') + 1)};
+      Figures& f = figures_[args.substr(0, args.find('/'))];
+      for (const auto& [name, counter] : r.counters) {
+        if (name == "framing_Bps") f.framed = counter.value;
+        if (name == "framing_per_raw") f.ratio = counter.value;
+        if (name.starts_with("raw_") && counter.value > f.raw) {
+          f.raw = counter.value;
+          f.read_size = name.substr(4, name.size() - 8);
+        }
       }
     }
   }
@@ -170,20 +173,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     for (auto payload : kPayloads) {
       const std::string key = std::to_string(payload);
-      const Raw& raw = raw_[key];
-      if (raw.rate <= 0) continue;
-      std::printf("payload %7s B: framing %8.1f MB/s, raw %8.1f MB/s (best reader: %s B per read), framing/raw %.1f %%\n",
-                  key.c_str(), framed_[key] / 1e6, raw.rate / 1e6, raw.read_size.c_str(), 100.0 * framed_[key] / raw.rate);
+      const Figures& f = figures_[key];
+      if (f.raw <= 0) continue;
+      std::printf("payload %7s B, one sender: framing %8.1f MB/s, raw %8.1f MB/s (best reader: %s B per read), "
+                  "framing/raw %.1f %% (median of the runs' own ratios %.1f %%)\n",
+                  key.c_str(), f.framed / 1e6, f.raw / 1e6, f.read_size.c_str(), 100.0 * f.framed / f.raw,
+                  100.0 * f.ratio);
     }
   }
 
  private:
-  struct Raw {
-    double rate = 0;
+  struct Figures {
+    double framed = 0, raw = 0, ratio = 0;
     std::string read_size;
   };
-  std::map<std::string, Raw> raw_;
-  std::map<std::string, double> framed_;
+  std::map<std::string, Figures> figures_;
 };
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -96,6 +98,40 @@ class Sender {
   }
   SendStatus send_timeout(T&& value, std::chrono::nanoseconds timeout) {
     return send_timeout(value, timeout);
+  }
+
+  // Queues values from the front of `values`, in order, as room allows,
+  // waiting at most `timeout` in all for room, with one wake-up of the
+  // receiver for all that went in at once. Returns how many were queued
+  // (moved from); the caller keeps the rest. `status` is Sent when all went
+  // in, else why it stopped short: Timeout or Disconnected.
+  std::size_t send_some_timeout(std::span<T> values, std::chrono::nanoseconds timeout, SendStatus& status) {
+    status = SendStatus::Disconnected;
+    if (!core_) return 0;
+    const auto deadline = mono_now() + timeout;
+    std::size_t queued = 0;
+    std::size_t woken = 0;  // values the receiver has been told of
+    bool timed_out = false;
+    MutexLock lock(core_->mutex);
+    for (;;) {
+      if (!core_->receiver_alive) break;
+      while (queued < values.size() && !core_->full()) core_->items.push_back(std::move(values[queued++]));
+      if (queued == values.size()) {
+        status = SendStatus::Sent;
+        break;
+      }
+      if (timed_out) {
+        status = SendStatus::Timeout;
+        break;
+      }
+      // The receiver must hear of what is in before this end waits for it.
+      if (queued != woken) core_->not_empty.notify_one();
+      woken = queued;
+      timed_out = core_->not_full.wait_until(lock, deadline) == std::cv_status::timeout;
+    }
+    lock.unlock();
+    if (queued != woken) core_->not_empty.notify_one();
+    return queued;
   }
 
   // Waits for room as long as needed; only a gone receiver stops it.
@@ -194,6 +230,37 @@ class Receiver {
     if (!v) return set(status, RecvStatus::Disconnected);
     if (status != nullptr) *status = RecvStatus::Received;
     return v;
+  }
+
+  // Waits as recv() does for a value, then appends to `out`, front first,
+  // that value and those waiting behind it for as long as their `cost`
+  // added up stays within `budget`; the first is taken whatever its cost.
+  // The places they leave are free for senders at once. Returns false, with
+  // `out` unchanged, when every sender is gone and the channel is empty.
+  template <typename Cost>
+  bool recv_batch(std::vector<T>& out, std::size_t budget, Cost&& cost) {
+    if (!core_) return false;
+    std::size_t taken = 0;
+    {
+      MutexLock lock(core_->mutex);
+      while (core_->items.empty() && core_->senders != 0) core_->not_empty.wait(lock);
+      if (core_->items.empty()) return false;
+      std::size_t spent = 0;
+      while (!core_->items.empty()) {
+        const std::size_t c = cost(core_->items.front());
+        if (taken > 0 && (c > budget || spent > budget - c)) break;
+        spent += c;
+        out.push_back(std::move(core_->items.front()));
+        core_->items.pop_front();
+        ++taken;
+      }
+    }
+    if (taken == 1) {
+      core_->not_full.notify_one();
+    } else {
+      core_->not_full.notify_all();
+    }
+    return true;
   }
 
   // Takes a value if one is waiting.

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/path.h"
 
@@ -74,10 +76,11 @@ Result<std::string> link_target(std::string path) {
 // it, and one that finds the name renamed away while it waited starts over.
 Result<UniqueFd> open_locked(const std::string& temp) {
   for (;;) {
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return errno_error(errno);
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return errno_error(errno);
+    if (!lock_within(fd.get(), LOCK_EX, kReplaceLockWait)) {
+      if (errno == EWOULDBLOCK) return Error("another writer holds " + temp);
+      return errno_error(errno);
     }
     struct stat held {}, named {};
     if (::fstat(fd.get(), &held) != 0) return errno_error(errno);
@@ -89,8 +92,50 @@ Result<UniqueFd> open_locked(const std::string& temp) {
 
 }  // namespace
 
+bool lock_within(int fd, int op, std::chrono::milliseconds wait) {
+  const MonoTime deadline = mono_now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, op | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    const auto left = deadline - mono_now();
+    if (left <= MonoClock::duration::zero()) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    sleep_for(std::min<MonoClock::duration>(pause, left));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+Result<void> make_private_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error("cannot create " + path, errno_error(errno));
+  }
+  // Opened without following a link, so the tests below are of the folder
+  // itself, and the mode is changed on what was tested.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Error("refusing " + path + ": it is a link");
+    if (err == ENOTDIR) return Error("refusing " + path + ": it is not a folder");
+    return Error("cannot open " + path, errno_error(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error("cannot open " + path, errno_error(errno));
+  if (st.st_uid != ::geteuid()) {
+    return Error("refusing " + path + ": it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+    return Error("cannot make " + path + " private", errno_error(errno));
+  }
+  return {};
+}
+
 Result<void> write_file(const std::string& path, std::string_view data) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return errno_error(errno);
   return write_all(fd.get(), data);
 }

@@ -355,8 +355,13 @@ class Parser {
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
   // For a well-formed number that does not fit a double: whether its
-  // magnitude is below 1 (an underflow) rather than too large.
+  // magnitude is below 1 (an underflow) rather than too large. Both decimal
+  // exponents stop counting at kFar, far past the double range (about
+  // 10^-324 to 10^308) yet far from the 64-bit limits, so that an exponent
+  // of any length, or a sum of the two, never overflows.
+  static constexpr std::int64_t kFar = std::int64_t{1} << 40;
   static bool below_one(std::string_view text) {
+    const auto step = [](std::int64_t& v, int by) { v = std::clamp<std::int64_t>(v + by, -kFar, kFar); };
     std::int64_t exponent = 0;  // decimal exponent of the first non-zero digit
     bool seen = false, fraction = false;
     std::size_t i = text.starts_with('-') ? 1 : 0;
@@ -364,20 +369,21 @@ class Parser {
       if (text[i] == '.') {
         fraction = true;
       } else if (seen) {
-        if (!fraction) ++exponent;
+        if (!fraction) step(exponent, 1);
       } else if (text[i] != '0') {
         seen = true;
-        if (fraction) --exponent;
+        if (fraction) step(exponent, -1);
       } else if (fraction) {
-        --exponent;
+        step(exponent, -1);
       }
     }
     std::int64_t e = 0;
     if (i < text.size()) {
-      const char* from = text.data() + i + 1;
-      if (*from == '+') ++from;
-      // An exponent beyond 64 bits is far past either limit; its sign decides.
-      if (std::from_chars(from, text.data() + text.size(), e).ec != std::errc()) return *from == '-';
+      ++i;
+      const bool minus = text[i] == '-';
+      if (text[i] == '+' || minus) ++i;
+      for (; i < text.size(); ++i) e = std::min(e * 10 + (text[i] - '0'), kFar);
+      if (minus) e = -e;
     }
     return exponent + e < 0;
   }

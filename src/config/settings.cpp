@@ -38,11 +38,13 @@ std::string config_folder() {
 }
 
 // mkdir -p; every failure is left for the later read or write to report.
+// New folders are the user's alone: the trusted phones in the settings get
+// in without a PIN. An existing folder keeps its mode.
 void create_folders(const std::string& path) {
   for (std::size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos == path.size() || path[pos] == '/') {
       const std::string part = path.substr(0, pos);
-      if (!part.empty()) ::mkdir(part.c_str(), 0777);
+      if (!part.empty()) ::mkdir(part.c_str(), 0700);
     }
   }
 }

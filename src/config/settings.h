@@ -47,7 +47,8 @@ struct Settings {
 // "My PC" when the host name cannot be read.
 Settings default_settings();
 
-// The path of "settings.json" in the product folder; creates the folder.
+// The path of "settings.json" in the product folder; creates the folder and
+// its missing parents, 0700.
 std::string settings_path();
 
 // Reads the settings file; any problem gives the defaults. Never writes. A
@@ -59,7 +60,8 @@ Settings load_settings();
 // replace_file): a crash or a full disk leaves the previous file whole. A
 // file there that does not read as settings is first copied to
 // "settings.json.bad" (replacing an older copy); when that copy fails the
-// file is left as it is and nothing is saved. Failures are only logged
+// file is left as it is and nothing is saved. A new file is 0600; an
+// existing one keeps its mode. Failures are only logged
 // ("saving settings: {}").
 void save_settings(const Settings& settings);
 

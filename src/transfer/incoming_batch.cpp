@@ -129,15 +129,24 @@ class ReceiveLoop {
     } else {
       top = last_name(unique_path(join_path(base, parts.front())));
       batch.tops.emplace(parts.front(), top);
+      if (parts.size() > 1) batch.made.made(join_path(base, top));
     }
     std::string final_path = join_path(base, top);
     for (std::size_t i = 1; i < parts.size(); ++i) final_path = join_path(final_path, parts[i]);
-    if (parts.size() > 1) final_path = unique_path(final_path);
+    if (parts.size() > 1) {
+      if (!batch.made.surely_free(join_path(base, top), final_path)) final_path = unique_path(final_path);
+      batch.made.use(final_path);
+    }
 
-    Result<PartFile> part = [&]() -> Result<PartFile> {
-      MEROVANE_TRY(create_parent(final_path));
-      return PartFile::create(final_path);
-    }();
+    // The folder is there for all but a folder's first file: make it only
+    // when the part file cannot be made without.
+    Result<PartFile> part = PartFile::create(final_path);
+    if (!part.ok()) {
+      part = [&]() -> Result<PartFile> {
+        MEROVANE_TRY(create_parent(final_path));
+        return PartFile::create(final_path);
+      }();
+    }
     if (!part.ok()) {
       batch.blocked = true;
       send_write_failed(begin.batch);

@@ -9,6 +9,7 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "wire/packet.h"
+#include "transfer/made_folders.h"
 #include "transfer/part_file.h"
 #include "transfer/transfer_state.h"
 
@@ -46,6 +47,9 @@ struct IncomingBatch {
   // its item leaves the list or the connection ends. A later connection
   // makes its own, so a cancel never outlives the connection it was made on.
   CancelFlag cancel;
+  // Its top-level folders and the paths used below them, so that most of
+  // its files' names need no look-up.
+  MadeFolders made;
 };
 
 // Where the loop reads packets from: read_packet on the connection's reader.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "base/mutex.h"
 #include "base/text.h"
 #include "transfer/refusal.h"
+#include "transfer/transfer_link.h"
 #include "transfer/transfer_state.h"
 
 namespace merovane {
@@ -62,6 +64,92 @@ ssize_t read_some(int fd, std::uint8_t* buf, std::size_t want) {
   }
 }
 
+// The JSON objects of a batch's FileBegin and FileEnd, written as
+// Packet::json writes them (keys in byte order, the same escapes), with the
+// part that all files of the batch share written once.
+class FileMarks {
+ public:
+  FileMarks(const std::string& batch, std::uint64_t bytes, std::uint64_t files, const std::string& name) {
+    head_ = R"({"batch":)";
+    json::write_string(head_, batch);
+    head_ += R"(,"batch_bytes":)" + std::to_string(bytes) + R"(,"batch_files":)" + std::to_string(files) +
+             R"(,"batch_name":)";
+    json::write_string(head_, name);
+    head_ += R"(,"id":)";
+  }
+
+  Packet begin(const std::string& file_id, const std::string& rel_path, std::uint64_t size) const {
+    std::string text = head_;
+    json::write_string(text, file_id);
+    text += R"(,"path":)";
+    json::write_string(text, rel_path);
+    text += R"(,"size":)" + std::to_string(size) + "}";
+    return packet(PacketKind::FileBegin, text);
+  }
+
+  static Packet end(const std::string& file_id) {
+    std::string text = R"({"id":)";
+    json::write_string(text, file_id);
+    text += "}";
+    return packet(PacketKind::FileEnd, text);
+  }
+
+ private:
+  static Packet packet(PacketKind kind, const std::string& text) {
+    return Packet::make(kind, std::vector<std::uint8_t>(text.begin(), text.end()));
+  }
+
+  std::string head_;
+};
+
+// The packets of a batch on their way into the connection's queue. Those
+// of small files come within microseconds of each other, so they go in
+// together, with one wake-up of the writer, which then sends them in one
+// call; handed over one by one, each packet cost both threads a wake-up and
+// the writer a send of its own. At most a queue's worth, or a chunk's worth
+// of bytes, waits here, and each packet still follows the send rule.
+class Outbox {
+ public:
+  Outbox(const RunningFlag& running, Sender<Packet>& tx) : running_(running), tx_(tx) {}
+
+  // False when the packet, or one waiting before it, was dropped (not sent).
+  bool add(Packet packet) {
+    bytes_ += packet.payload.size();
+    pending_.push_back(std::move(packet));
+    if (pending_.size() < kTransferQueueCapacity && bytes_ < kFileChunk) return true;
+    return flush();
+  }
+
+  // Hands every waiting packet to the queue by the send rule; false when
+  // they were dropped. Called before this thread sends an item event or a
+  // Cancel, and at the end of the batch.
+  bool flush() {
+    std::span<Packet> rest(pending_);
+    bool sent = true;
+    while (!rest.empty()) {
+      if (!running_->load(std::memory_order_acquire)) {
+        sent = false;
+        break;
+      }
+      SendStatus status = SendStatus::Sent;
+      rest = rest.subspan(tx_.send_some_timeout(rest, kSendAttempt, status));
+      if (status == SendStatus::Disconnected) {
+        sent = false;
+        break;
+      }
+    }
+    pending_.clear();
+    bytes_ = 0;
+    return sent;
+  }
+
+ private:
+  const RunningFlag& running_;
+  Sender<Packet>& tx_;
+  std::vector<Packet> pending_;
+  std::size_t bytes_ = 0;
+};
+
 }  // namespace
 
 bool entry_name_order(const DirEntry& a, const DirEntry& b) {
@@ -74,28 +162,35 @@ void walk_dir(const std::string& folder, const std::string& prefix, std::vector<
   {
     UniqueDir dir(folder);
     if (!dir) return;
+    // Each status is read beside the listing, by name within the open
+    // folder: a look-up of one step instead of the whole path.
+    const int at = ::dirfd(dir.get());
     while (const dirent* e = dir.next()) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      entries.push_back({std::string(name), e->d_type});
+      DirEntry entry{std::string(name), e->d_type};
+      if (entry.type == DT_UNKNOWN || entry.type == DT_REG) {
+        struct stat st {};
+        const bool have_stat = ::fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (entry.type == DT_UNKNOWN) {
+          if (!have_stat) continue;
+          entry.type = S_ISLNK(st.st_mode)   ? DT_LNK
+                       : S_ISDIR(st.st_mode) ? DT_DIR
+                       : S_ISREG(st.st_mode) ? DT_REG
+                                             : DT_UNKNOWN;
+        }
+        if (have_stat && entry.type == DT_REG) entry.size = static_cast<std::uint64_t>(st.st_size);
+      }
+      entries.push_back(std::move(entry));
     }
   }
   std::sort(entries.begin(), entries.end(), entry_name_order);
   for (const DirEntry& entry : entries) {
     const std::string source = join_path(folder, entry.name);
-    unsigned char type = entry.type;
-    struct stat st {};
-    bool have_stat = false;
-    if (type == DT_UNKNOWN) {
-      if (::lstat(source.c_str(), &st) != 0) continue;
-      have_stat = true;
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
     const std::string rel = prefix + "/" + utf8_lossy(entry.name);
-    if (type == DT_REG) {
-      if (!have_stat && ::lstat(source.c_str(), &st) != 0) st.st_size = 0;
-      list.push_back({source, rel, static_cast<std::uint64_t>(st.st_size)});
-    } else if (type == DT_DIR) {
+    if (entry.type == DT_REG) {
+      list.push_back({source, rel, entry.size});
+    } else if (entry.type == DT_DIR) {
       walk_dir(source, rel, list);
     }
     // Links are never followed; pipes, devices and sockets are skipped.
@@ -182,7 +277,10 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
 
   t.progress.restart(ProgressPacer::Lane::Out);
   std::uint64_t batch_sent = 0;
+  Outbox out(running, tx);
+  const FileMarks marks(job.id, batch_bytes, batch_files, batch_name);
   const auto cancelled = [&] {
+    if (!out.flush()) return false;
     send_cancel(running, tx, job.id);
     t.change_item(job.id, [](TransferItem& item) { item.state = ItemState::Cancelled; });
     return false;
@@ -193,6 +291,7 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
     UniqueFd fd(::open(file.source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
       const std::string text = fmt::format("{}: {}", file.rel_path, errno_text(errno));
+      if (!out.flush()) return false;
       t.change_item(job.id, [&](TransferItem& item) {
         item.state = ItemState::Failed;
         item.error = text;
@@ -200,29 +299,25 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
       send_cancel(running, tx, job.id);
       return false;
     }
-    json::Value begin = json::Value::object();
-    begin.set("id", file_id);
-    begin.set("batch", job.id);
-    begin.set("path", file.rel_path);
-    begin.set("size", file.size);
-    begin.set("batch_name", batch_name);
-    begin.set("batch_files", batch_files);
-    begin.set("batch_bytes", batch_bytes);
-    if (!send_while_running(running, tx, Packet::json(PacketKind::FileBegin, begin))) return false;
+    if (!out.add(marks.begin(file_id, file.rel_path, file.size))) return false;
 
-    std::vector<std::uint8_t> buffer(kFileChunk, 0);
     std::uint64_t file_sent = 0;
     if (job.cancel->load()) return cancelled();
     while (file_sent != file.size) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, file.size - file_sent));
-      const ssize_t got = read_some(fd.get(), buffer.data(), want);
+      // Read straight into the packet's own bytes: no buffer per file to
+      // clear and free, which cost more than a small file's read itself.
+      std::vector<std::uint8_t> bytes(want);
+      const ssize_t got = read_some(fd.get(), bytes.data(), want);
       if (got == 0) {
+        if (!out.flush()) return false;
         send_cancel(running, tx, job.id);
         t.fail_item(job.id, file);
         return false;
       }
       if (got < 0) {
         const Error error = errno_error(errno);
+        if (!out.flush()) return false;
         send_cancel(running, tx, job.id);
         t.change_item(job.id, [&](TransferItem& item) {
           item.state = ItemState::Failed;
@@ -231,8 +326,8 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
         return false;
       }
       const auto count = static_cast<std::size_t>(got);
-      Packet data = Packet::make(PacketKind::FileData, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + got));
-      if (!send_while_running(running, tx, std::move(data))) return false;
+      bytes.resize(count);
+      if (!out.add(Packet::make(PacketKind::FileData, std::move(bytes)))) return false;
       batch_sent += count;
       // The record follows every chunk; its event is paced. Marked first,
       // so that the timer finds the mark once the id is held.
@@ -241,14 +336,16 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
         item.files_done = i;
         item.progress_unreported = true;
       });
-      if (copy && t.progress.offer(ProgressPacer::Lane::Out, job.id)) t.report_item(*copy);
+      if (copy && t.progress.offer(ProgressPacer::Lane::Out, job.id)) {
+        if (!out.flush()) return false;  // the event follows the packets it counts
+        t.report_item(*copy);
+      }
       file_sent += count;
       if (job.cancel->load()) return cancelled();
     }
-    json::Value end = json::Value::object();
-    end.set("id", file_id);
-    if (!send_while_running(running, tx, Packet::json(PacketKind::FileEnd, end))) return false;
+    if (!out.add(FileMarks::end(file_id))) return false;
   }
+  if (!out.flush()) return false;
   t.change_item(job.id, [](TransferItem& item) {
     item.state = ItemState::Done;
     item.files_done = item.files;

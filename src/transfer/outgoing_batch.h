@@ -33,10 +33,11 @@ struct OutgoingJob {
 };
 
 // A folder entry as listed: its name and the type the listing reports
-// (DT_UNKNOWN when it does not tell).
+// (DT_UNKNOWN when it does not tell), and a regular file's length.
 struct DirEntry {
   std::string name;
   unsigned char type = 0;
+  std::uint64_t size = 0;
 };
 
 // True when `a`'s name sorts before `b`'s as byte strings (a prefix first).

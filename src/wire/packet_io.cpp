@@ -27,17 +27,21 @@ Packet decode_header(const std::uint8_t* h, std::uint32_t& length) {
   return p;
 }
 
-// Sends `head` then `body` with as few system calls as the socket allows.
-Result<void> send_gather(int fd, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
-                         std::uint64_t& sends) {
-  while (!head.empty() || !body.empty()) {
-    iovec iov[2];
-    int count = 0;
-    if (!head.empty()) iov[count++] = {const_cast<std::uint8_t*>(head.data()), head.size()};
-    if (!body.empty()) iov[count++] = {const_cast<std::uint8_t*>(body.data()), body.size()};
+// Sends `pieces` in order with as few system calls as the socket allows: as
+// many pieces per call as one call takes, and after a short send the rest
+// from where it stopped. Empty pieces are skipped; `pieces` is used up.
+Result<void> send_pieces(int fd, std::span<std::span<const std::uint8_t>> pieces, std::uint64_t& sends) {
+  constexpr std::size_t kMaxPieces = 64;  // well below IOV_MAX, and enough for a queue's burst per call
+  iovec iov[kMaxPieces];
+  while (!pieces.empty()) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < pieces.size() && count < kMaxPieces; ++i) {
+      if (!pieces[i].empty()) iov[count++] = {const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+    }
+    if (count == 0) break;
     msghdr msg{};
     msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
+    msg.msg_iovlen = count;
     ++sends;
     const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n < 0) {
@@ -46,11 +50,20 @@ Result<void> send_gather(int fd, std::span<const std::uint8_t> head, std::span<c
     }
     if (n == 0) return Error("failed to write whole buffer");
     auto sent = static_cast<std::size_t>(n);
-    const std::size_t from_head = std::min(sent, head.size());
-    head = head.subspan(from_head);
-    body = body.subspan(sent - from_head);
+    while (!pieces.empty() && sent >= pieces.front().size()) {
+      sent -= pieces.front().size();
+      pieces = pieces.subspan(1);
+    }
+    if (sent > 0) pieces.front() = pieces.front().subspan(sent);
   }
   return ok_result();
+}
+
+// Sends `head` then `body`.
+Result<void> send_gather(int fd, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
+                         std::uint64_t& sends) {
+  std::span<const std::uint8_t> pieces[] = {head, body};
+  return send_pieces(fd, pieces, sends);
 }
 
 // Buffers are mapped when first needed, not when the connection is made.
@@ -164,6 +177,21 @@ Result<void> PacketWriter::flush() {
   return r;
 }
 
+Result<void> PacketWriter::write_packets(std::span<const Packet* const> packets) {
+  headers_.clear();
+  pieces_.clear();
+  headers_.reserve(packets.size());
+  pieces_.reserve(2 * packets.size() + 1);
+  pieces_.push_back({buf_.data(), len_});
+  for (const Packet* p : packets) {
+    headers_.push_back(encode_header(*p));
+    pieces_.push_back(headers_.back());
+    pieces_.push_back(p->payload);
+  }
+  len_ = 0;
+  return send_pieces(fd_.get(), pieces_, sends_);
+}
+
 // ---- packets ----
 
 Result<Packet> read_packet(PacketReader& reader, std::uint32_t max_payload) {
@@ -193,12 +221,20 @@ Result<void> write_packet(PacketWriter& writer, const Packet& packet) {
 PacketWriter connection_writer(UniqueFd fd) { return PacketWriter(std::move(fd), kConnectionBufferSize); }
 
 void packet_writer_loop(Receiver<Packet> queue, PacketWriter writer, LinkFlag alive, const PacketDone& done) {
-  while (auto packet = queue.recv()) {
-    const bool ok = write_packet(writer, *packet).ok();
-    const PacketKind kind = static_cast<PacketKind>(packet->kind);
-    const std::size_t size = packet->payload.size();
-    packet.reset();  // the payload goes before the next wait
-    if (done) done(kind, size);
+  std::vector<Packet> batch;
+  std::vector<const Packet*> order;
+  std::vector<std::pair<PacketKind, std::size_t>> finished;
+  const auto payload_bytes = [](const Packet& p) { return p.payload.size(); };
+  while (queue.recv_batch(batch, kWriterBatchBytes, payload_bytes)) {
+    order.clear();
+    for (const Packet& p : batch) order.push_back(&p);
+    const bool ok = writer.write_packets(order).ok();
+    finished.clear();
+    if (done) {
+      for (const Packet& p : batch) finished.emplace_back(static_cast<PacketKind>(p.kind), p.payload.size());
+    }
+    batch.clear();  // the payloads go before the next wait, and before `done` hears of them
+    for (const auto& [kind, size] : finished) done(kind, size);
     if (!ok) break;  // the phone is gone; the cleared flag tells the session
   }
   alive->store(false, std::memory_order_release);

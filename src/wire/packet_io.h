@@ -22,6 +22,10 @@ namespace merovane {
 // Buffer size of a connection's reader and of its writer.
 inline constexpr std::size_t kConnectionBufferSize = 262144;
 
+// Payload bytes the writer thread takes from its queue at once (a larger
+// packet is taken alone): one file chunk, the largest packet it sends.
+inline constexpr std::size_t kWriterBatchBytes = 1048576;
+
 // Shared "the writer thread still runs" flag of one connection; the writer
 // clears it (release) when it stops.
 using LinkFlag = std::shared_ptr<std::atomic<bool>>;
@@ -97,6 +101,10 @@ class PacketWriter {
   Result<void> write(std::span<const std::uint8_t> bytes);
   // Sends everything buffered.
   Result<void> flush();
+  // Sends what is buffered, then each packet's header and payload in order,
+  // gathered into as few sends as the socket takes (one, unless it accepts
+  // only part); payloads are not copied. Returns the first error.
+  Result<void> write_packets(std::span<const Packet* const> packets);
 
   std::size_t buffered() const { return len_; }
   // Send calls made so far, for tests and benchmarks.
@@ -113,6 +121,9 @@ class PacketWriter {
   ConnectionBuffer buf_;
   std::size_t len_ = 0;
   std::uint64_t sends_ = 0;
+  // write_packets' headers and pieces, kept for their capacity.
+  std::vector<std::array<std::uint8_t, kPacketHeaderSize>> headers_;
+  std::vector<std::span<const std::uint8_t>> pieces_;
 };
 
 // Reads one whole packet. A header announcing more than `max_payload` bytes
@@ -135,7 +146,10 @@ using PacketDone = std::function<void(PacketKind, std::size_t)>;
 // socket: writes every queued packet until the queue's senders are all gone
 // or a write fails (dropped silently); then clears `alive`, shuts the socket
 // down both ways (which also ends a read blocked on a duplicate of it),
-// closes the writer and drops the queue.
+// closes the writer and drops the queue. The packets waiting when it looks
+// leave together in one gathered send, as many as hold at most
+// kWriterBatchBytes of payload (at least one), so that it holds no more than
+// one largest packet's worth beside its queue, as when it took one at a time.
 void packet_writer_loop(Receiver<Packet> queue, PacketWriter writer, LinkFlag alive, const PacketDone& done = {});
 
 }  // namespace merovane

@@ -22,21 +22,27 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::ScopedEnv;
 
-TEST(MicFifoPath, RuntimeFolderThenTemporaryFolder) {
+TEST(MicFifoPath, RuntimeFolderThenAPrivateFolderInTheTemporaryFolder) {
+  testkit::TempDir tmp;
+  const std::string own = tmp.str() + "/merovane-" + std::to_string(::geteuid());
   struct Case {
     std::optional<std::string> runtime, tmp;
     std::string path;
   };
   const Case cases[] = {
       {"/run/user/1000", "/var/tmp", "/run/user/1000/merovane-mic.fifo"},
-      {std::nullopt, "/var/tmp", "/var/tmp/merovane-mic.fifo"},
-      {std::nullopt, std::nullopt, "/tmp/merovane-mic.fifo"},
+      {std::nullopt, tmp.str(), own + "/merovane-mic.fifo"},
       {"/run/user/7/", std::nullopt, "/run/user/7/merovane-mic.fifo"},
+      // Neither empty nor relative: the FIFO would land in the working folder.
+      {"", tmp.str(), own + "/merovane-mic.fifo"},
+      {"run/user/7", tmp.str() + "/", own + "/merovane-mic.fifo"},
   };
   for (const auto& c : cases) {
     ScopedEnv runtime_env("XDG_RUNTIME_DIR", c.runtime);
     ScopedEnv tmp_env("TMPDIR", c.tmp);
-    EXPECT_EQ(mic_fifo_path(), c.path);
+    auto path = mic_fifo_path();
+    ASSERT_TRUE(path.ok()) << path.error().message();
+    EXPECT_EQ(*path, c.path);
   }
 }
 
@@ -72,7 +78,7 @@ bool fd_open_on(const std::string& path) {
 using VirtualMicTest = testkit::SoundServerTest;
 
 TEST_P(VirtualMicTest, ToneReachesARecorderBitForBit) {
-  const std::string path = mic_fifo_path();
+  const std::string path = mic_fifo_path().value();
   ASSERT_EQ(path, server_->runtime_dir() + "/merovane-mic.fifo");
   std::ofstream(path) << "left by a crash";
   LogRecorder log;
@@ -152,7 +158,7 @@ TEST_P(VirtualMicTest, FullFifoDropsTheRestSilently) {
   (*mic)->write_pcm(big);
   std::size_t buffered = 0;
   {
-    const int fd = ::open(mic_fifo_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(mic_fifo_path().value().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::vector<std::uint8_t> buf(big.size());
     for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) buffered += static_cast<std::size_t>(n);
@@ -200,7 +206,7 @@ TEST_P(VirtualMicTest, FifoHoldsAboutAFifthOfASecond) {
   for (const Case& c : {Case{16000, 1, 8192}, Case{48000, 1, 16384}, Case{48000, 2, 32768}}) {
     auto mic = open_virtual_mic(c.rate, c.channels);
     ASSERT_TRUE(mic.ok()) << mic.error().message();
-    UniqueFd fifo(::open(mic_fifo_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fifo(::open(mic_fifo_path().value().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(fifo);
     EXPECT_EQ(::fcntl(fifo.get(), F_GETPIPE_SZ), c.bytes) << c.rate << " Hz x" << c.channels;
   }

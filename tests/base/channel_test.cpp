@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -109,6 +111,58 @@ TEST(Channel, ManyProducersDeliverEveryValueOnceInPerProducerOrder) {
   }
   for (auto& t : producers) t.join();
   EXPECT_EQ(total, kProducers * kEach);
+}
+
+TEST(Channel, BatchTakesWaitingValuesInOrderWithinTheBudget) {
+  auto [tx, rx] = make_channel<std::string>(8);
+  for (const char* v : {"aaaaa", "bb", "ccc", "dddddddddd", "e"}) ASSERT_EQ(tx.try_send(std::string(v)), SendStatus::Sent);
+  const auto length = [](const std::string& v) { return v.size(); };
+  std::vector<std::string> got;
+  ASSERT_TRUE(rx.recv_batch(got, 10, length));
+  EXPECT_EQ(got, (std::vector<std::string>{"aaaaa", "bb", "ccc"}));
+  // The places are free at once.
+  EXPECT_EQ(tx.len(), 2u);
+  got.clear();
+  // The first value is taken whatever it costs.
+  ASSERT_TRUE(rx.recv_batch(got, 3, length));
+  EXPECT_EQ(got, (std::vector<std::string>{"dddddddddd"}));
+  tx = {};
+  got.clear();
+  ASSERT_TRUE(rx.recv_batch(got, 3, length));
+  EXPECT_EQ(got, (std::vector<std::string>{"e"}));
+  EXPECT_FALSE(rx.recv_batch(got, 3, length));
+  EXPECT_EQ(got.size(), 1u);
+}
+
+TEST(Channel, SendSomeQueuesWhatFitsAndTellsWhy) {
+  auto [tx, rx] = make_channel<int>(2);
+  std::vector<int> values{1, 2, 3};
+  SendStatus status = SendStatus::Sent;
+  EXPECT_EQ(tx.send_some_timeout(values, 20ms, status), 2u);
+  EXPECT_EQ(status, SendStatus::Timeout);
+  EXPECT_EQ(values[2], 3);  // left with the caller
+  rx = {};
+  EXPECT_EQ(tx.send_some_timeout(std::span(values).subspan(2), 20ms, status), 0u);
+  EXPECT_EQ(status, SendStatus::Disconnected);
+}
+
+// More values than places: the receiver hears of each group before the
+// sender waits for room, so every value arrives, in order.
+TEST(Channel, SendSomeFeedsAWaitingReceiverPastTheBound) {
+  auto [tx, rx] = make_channel<int>(4);
+  std::vector<int> got;
+  std::thread receiver([&, rx = std::move(rx)]() mutable {
+    while (auto v = rx.recv()) got.push_back(*v);
+  });
+  std::vector<int> values(1000);
+  for (int i = 0; i < 1000; ++i) values[static_cast<std::size_t>(i)] = i;
+  SendStatus status = SendStatus::Timeout;
+  EXPECT_EQ(tx.send_some_timeout(values, 10s, status), 1000u);
+  EXPECT_EQ(status, SendStatus::Sent);
+  tx = {};
+  receiver.join();
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
 }
 
 }  // namespace

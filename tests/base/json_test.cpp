@@ -79,6 +79,12 @@ TEST(JsonParse, NumbersPastTheDoubleRange) {
       {"123.4e-330", true, 0.0},  {"1e-99999999999999999999", true, 0.0},
       {"1e400", false, 0},        {"-1e400", false, 0},      {"0.001e312", false, 0},
       {"1e99999999999999999999", false, 0},                  {"17976931348623157e292", true, 1.7976931348623157e308},
+      // Exponents at and past the 64-bit limits, where the digits before
+      // them move the sum beyond those limits.
+      {"10e9223372036854775807", false, 0},                  {"-10e+9223372036854775807", false, 0},
+      {"0.1e-9223372036854775808", true, 0.0},               {"0.01E-9223372036854775807", true, 0.0},
+      {"123456789e9223372036854775806", false, 0},           {"1e000000000000000000000000000000400", false, 0},
+      {"1e-000000000000000000000000000000400", true, 0.0},
   };
   for (const auto& c : cases) {
     auto v = parse(c.text);

@@ -2,9 +2,12 @@
 // leaves a running instance's sound devices alone, and a start after a crash
 // removes what the crashed run left and gives the user's default output back.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,7 +17,9 @@
 #include "base/fd.h"
 #include "free_port.h"
 #include "base/file.h"
+#include "base/process.h"
 #include "testkit/phone_sim.h"
+#include "testkit/other_user.h"
 #include "testkit/program.h"
 #include "testkit/sound_server.h"
 #include "testkit/sound_server_param.h"
@@ -94,7 +99,8 @@ class AudioInstances : public testing::TestWithParam<SoundServerKind> {
 
   // Starts "merovane --headless" with the phone speaker and microphone on,
   // and waits until it is up (its stale-module clean-up is done by then).
-  std::unique_ptr<Instance> start_instance() {
+  // `env` is added to its environment.
+  std::unique_ptr<Instance> start_instance(std::vector<std::string> env = {}) {
     auto in = std::make_unique<Instance>();
     const std::uint16_t port = free_port();
     fs::create_directories(in->config.path() / "Merovane");
@@ -102,9 +108,9 @@ class AudioInstances : public testing::TestWithParam<SoundServerKind> {
                            R"({"port": )" + std::to_string(port) +
                                R"(, "vcam_enabled": false, "mic_enabled": true, "speaker_enabled": true})")
                     .ok());
-    in->program = std::make_unique<testkit::Program>(
-        MEROVANE_PROGRAM, std::vector<std::string>{"--headless"},
-        std::vector<std::string>{"XDG_CONFIG_HOME=" + in->config.str(), "MEROVANE_LOG=warn"});
+    env.push_back("XDG_CONFIG_HOME=" + in->config.str());
+    env.push_back("MEROVANE_LOG=warn");
+    in->program = std::make_unique<testkit::Program>(MEROVANE_PROGRAM, std::vector<std::string>{"--headless"}, env);
     const auto port_line = in->program->wait_for_line("PORT ", 20s).value_or("");
     EXPECT_FALSE(port_line.empty()) << in->program->drain_stderr(1s);
     if (port_line.empty()) return in;
@@ -187,6 +193,94 @@ TEST_P(AudioInstances, SecondStartKeepsTheRunningOnesDevicesAndAStartAfterACrash
   EXPECT_EQ(our_modules(), 0u);
   EXPECT_TRUE(wait_until([&] { return default_sink() == "desk_extra"; }, 5s))
       << "default after the clean-up: " << default_sink();
+}
+
+// The next SESSION line of `in` that holds `part`, or "" after `timeout`.
+std::string session_with(testkit::Program& program, const std::string& part, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto line = program.wait_for_line("SESSION ", left);
+    if (!line) break;
+    if (line->find(part) != std::string::npos) return *line;
+  }
+  return "";
+}
+
+// Without XDG_RUNTIME_DIR the temporary folder is shared by every local
+// user: the microphone's FIFO and the locks go to a folder of the user's
+// own there, and what another user plants or holds can neither listen in,
+// nor break the microphone, nor stop the start-up.
+TEST_P(AudioInstances, WithoutARuntimeFolderTheMicrophoneAndTheLocksAreTheUsersAlone) {
+  testkit::TempDir tmp;
+  const std::string own = tmp.str() + "/merovane-" + std::to_string(::geteuid());
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR", "TMPDIR=" + tmp.str()};
+  const std::string mic_ready = R"("mic_device":"Merovane Virtual Mic")";
+  // Where the FIFO used to be, planted first by someone else.
+  ASSERT_EQ(::mkfifo((tmp.str() + "/merovane-mic.fifo").c_str(), 0666), 0);
+  {
+    auto in = start_instance(env);
+    ASSERT_NE(in->port, 0);
+    auto phone = stream_to(*in);
+    EXPECT_FALSE(session_with(*in->program, mic_ready, 15s).empty()) << in->program->drain_stderr(1s);
+    const std::string fifo = own + "/merovane-mic.fifo";
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const auto other = testkit::errno_as_other_user(
+        [&] { return testkit::errno_of(UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK)).valid()); });
+    if (other) {
+      EXPECT_EQ(*other, EACCES) << "another user can open the microphone's FIFO";
+    }
+  }
+  {
+    // A process that keeps the guard lock: start-up and the microphone wait
+    // for it only a bounded time.
+    const std::string lock = own + "/merovane-audio.lock";
+    ProcessSpec holder;
+    holder.argv = {"flock", "--exclusive", "--no-fork", lock, "sleep", "60"};
+    holder.out = ChildStdio::Null;
+    auto held = spawn_process(holder);
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(wait_until([&] {
+      UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+      return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+    }));
+    auto in = start_instance(env);
+    EXPECT_NE(in->port, 0) << "start-up waits for the lock";
+    if (in->port != 0) {
+      auto phone = stream_to(*in);
+      EXPECT_FALSE(session_with(*in->program, mic_ready, 20s).empty());
+    }
+    (void)held->kill();
+    (void)held->wait();
+    const std::string err = in->program->drain_stderr(1s);
+    EXPECT_NE(err.find("sound devices of earlier runs left alone: " + lock + " held by another process"),
+              std::string::npos)
+        << err;
+  }
+  {
+    // The private folder's name taken by a link: refused, and the session
+    // says why.
+    const fs::path elsewhere = tmp.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::remove_all(own);
+    fs::create_directory_symlink(elsewhere, own);
+    auto in = start_instance(env);
+    ASSERT_NE(in->port, 0);
+    auto phone = stream_to(*in);
+    const std::string refused = session_with(*in->program, R"("mic_error":"refusing )" + own + R"(: it is a link")", 15s);
+    EXPECT_FALSE(refused.empty());
+    EXPECT_NE(refused.find(R"("mic_device":null)"), std::string::npos) << refused;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+  // Every instance above was killed; with its folder back, a start removes
+  // what they left.
+  fs::remove(own);
+  EXPECT_NE(start_instance(env)->port, 0);
+  EXPECT_EQ(our_modules(), 0u);
 }
 
 MEROVANE_ON_BOTH_SERVERS(AudioInstances);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "base/file.h"
 #include "net/pairing_url.h"
 #include "testkit/net_namespace.h"
+#include "testkit/other_user.h"
 #include "testkit/phone_sim.h"
 #include "testkit/program.h"
 #include "testkit/temp_dir.h"
@@ -307,6 +309,55 @@ TEST_F(Headless, LostStandardOutputStopsTheProgramWithAFailure) {
 
 // Near-misses of the switch select the window mode, which cannot start
 // without a display: it fails with its build error and prints no PORT line.
+// The trusted ids in the settings let a phone in without a PIN, and the
+// device id is the PC's identity: no other local user may read or change
+// them. What the program creates is the user's alone; a mode the user gave
+// an existing file stays.
+TEST_F(Headless, SettingsAndDeviceIdAreTheUsersAlone) {
+  // Open to others like many a home and configuration folder, unlike a
+  // fresh temporary folder.
+  const fs::path xdg = config.path() / "config";
+  fs::create_directory(xdg);
+  ASSERT_EQ(::chmod(config.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(xdg.c_str(), 0755), 0);
+  const fs::path product = xdg / "Merovane";
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  const auto pair_once = [&](const std::string& phone_id) {
+    testkit::Program p(MEROVANE_PROGRAM, {"--headless"}, {"XDG_CONFIG_HOME=" + xdg.string(), "MEROVANE_LOG=warn"});
+    const auto port = p.wait_for_line("PORT ", 10s);
+    ASSERT_TRUE(port) << p.drain_stderr(1s);
+    const std::string pin = p.wait_for_line("PIN ", 5s).value_or("PIN ").substr(4);
+    auto sim = testkit::PhoneSim::connect(static_cast<std::uint16_t>(std::stoi(port->substr(5))));
+    ASSERT_TRUE(sim.ok());
+    testkit::HelloFields hello;
+    hello.pin = pin;
+    hello.device_id = phone_id;
+    auto reply = sim->handshake(hello);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    // Saved before the reply goes out.
+    auto saved = read_file((product / "settings.json").string());
+    ASSERT_TRUE(saved.ok());
+    ASSERT_NE(saved->find(phone_id), std::string::npos);
+  };
+  pair_once("first-phone");
+  EXPECT_EQ(mode(product), 0700u);
+  EXPECT_EQ(mode(product / "settings.json"), 0600u);
+  EXPECT_EQ(mode(product / "device-id"), 0600u);
+  const auto other = testkit::errno_as_other_user([&] {
+    return testkit::errno_of(UniqueFd(::open((product / "settings.json").c_str(), O_RDONLY)).valid());
+  });
+  if (other) {
+    EXPECT_EQ(*other, EACCES);
+  }
+
+  ASSERT_EQ(::chmod((product / "settings.json").c_str(), 0640), 0);
+  pair_once("second-phone");
+  EXPECT_EQ(mode(product / "settings.json"), 0640u);
+}
+
 TEST(WindowMode, NearMissesOfTheSwitchStartTheWindowModeWhichNeedsADisplay) {
   testkit::TempDir config;
   testkit::Program p(MEROVANE_PROGRAM, {"-headless", "--HEADLESS", "--headless=1"},

@@ -62,6 +62,7 @@ TEST(ReadHello, RefusedForms) {
       {R"({"proto":-0})", "invalid value: integer `-0`, expected u32"},
       {R"({"proto":1.5})", ""},
       {R"({"proto":4294967296})", ""},
+      {R"({"proto":1,"pin":"1","extra":10e9223372036854775807})", "number out of range"},
       {R"({"device_id":null})", ""},
       {R"({"device_name":"Pixel \ud83d"})", "hex escape"},
       {R"([1,"a","b","c","d","e","f","g"])", "invalid length 8"},

@@ -6,8 +6,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "base/log.h"
@@ -275,6 +278,95 @@ TEST(WritePacket, SmallPacketsLeaveAtOnceInOneSend) {
   EXPECT_EQ(got[14], 1);
 }
 
+// Packets of every shape, each with a payload of its own bytes.
+std::vector<Packet> burst(std::size_t count, std::size_t large) {
+  std::vector<Packet> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t size = i % 3 == 0 ? 0 : i % 3 == 1 ? 4096 : large;
+    Packet p = Packet::make(static_cast<PacketKind>(81 + i % 3), std::vector<std::uint8_t>(size));
+    for (std::size_t j = 0; j < size; ++j) p.payload[j] = static_cast<std::uint8_t>(i * 31 + j);
+    p.timestamp = 1000 + i;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> wire_bytes(const std::vector<Packet>& packets) {
+  std::vector<std::uint8_t> out;
+  for (const Packet& p : packets) {
+    const auto h = encode_header(p);
+    out.insert(out.end(), h.begin(), h.end());
+    out.insert(out.end(), p.payload.begin(), p.payload.end());
+  }
+  return out;
+}
+
+std::vector<const Packet*> pointers(const std::vector<Packet>& packets) {
+  std::vector<const Packet*> out;
+  for (const Packet& p : packets) out.push_back(&p);
+  return out;
+}
+
+TEST(WritePackets, ABurstLeavesInOneSendAfterWhatWasBuffered) {
+  Pipe pipe;
+  const std::vector<Packet> packets = burst(9, 70000);
+  std::vector<std::uint8_t> got;
+  std::thread phone([&] { got = drain(pipe.far.get()); });
+  PacketWriter writer(std::move(pipe.near));
+  ASSERT_TRUE(writer.write(bytes_of("held")).ok());
+  ASSERT_TRUE(writer.write_packets(pointers(packets)).ok());
+  EXPECT_EQ(writer.sends(), 1u);
+  EXPECT_EQ(writer.buffered(), 0u);
+  writer.close();
+  phone.join();
+  std::vector<std::uint8_t> want = bytes_of("held");
+  const auto rest = wire_bytes(packets);
+  want.insert(want.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, want);
+}
+
+void no_op(int) {}
+
+// A send cut short (a signal while the socket's buffer is full) goes on
+// from the very byte where it stopped, within a header or a payload.
+TEST(WritePackets, ShortSendsResumeWhereTheyStopped) {
+  struct sigaction action {}, old {};
+  action.sa_handler = no_op;  // no SA_RESTART: a blocked send returns early
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+  Pipe pipe;
+  const int small = 4096;
+  ::setsockopt(pipe.near.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const std::vector<Packet> packets = burst(24, 200000);
+  std::vector<std::uint8_t> got;
+  std::thread phone([&] {
+    std::uint8_t chunk[7001];  // an odd size, so sends stop at odd places
+    for (;;) {
+      std::this_thread::sleep_for(200us);
+      const ssize_t n = ::read(pipe.far.get(), chunk, sizeof chunk);
+      if (n <= 0) return;
+      got.insert(got.end(), chunk, chunk + n);
+    }
+  });
+  std::atomic<bool> done{false};
+  const pthread_t self = ::pthread_self();
+  std::thread interrupter([&] {
+    while (!done.load()) {
+      ::pthread_kill(self, SIGUSR1);
+      std::this_thread::sleep_for(300us);
+    }
+  });
+  PacketWriter writer(std::move(pipe.near));
+  const auto r = writer.write_packets(pointers(packets));
+  done.store(true);
+  interrupter.join();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_GT(writer.sends(), 1u);
+  writer.close();
+  phone.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(got, wire_bytes(packets));
+}
+
 TEST(WritePacket, PeerGoneIsAnErrorNotASignal) {
   Pipe pipe;
   pipe.far.reset();
@@ -326,6 +418,29 @@ TEST_F(WriterLoopTest, LastSenderGoneEndsTheThreadAndTheBlockedRead) {
   const auto got = drain(pipe.far.get());
   ASSERT_EQ(got.size(), 15u);  // the queued packet went out before the end
   EXPECT_EQ(got[0], 48);
+}
+
+// Packets queued before the writer looks leave together, as many as the
+// writer takes at once, in order and byte for byte.
+TEST_F(WriterLoopTest, QueuedBurstArrivesInOrderAndUnchanged) {
+  std::vector<Packet> packets = burst(8, 300000);
+  const std::vector<std::uint8_t> want = wire_bytes(packets);
+  auto [tx_, rx] = make_channel<Packet>(8);
+  for (Packet& p : packets) ASSERT_EQ(tx_.try_send(std::move(p)), SendStatus::Sent);
+  std::vector<std::uint8_t> got;
+  std::thread phone([&] { got = drain(pipe.far.get()); });
+  std::thread writer([rx = std::move(rx), fd = std::move(pipe.near), this]() mutable {
+    packet_writer_loop(std::move(rx), PacketWriter(std::move(fd)), alive);
+  });
+  Packet late = Packet::make(PacketKind::Control, {'z'});
+  std::vector<std::uint8_t> all = want;
+  const auto tail = wire_bytes({late});
+  all.insert(all.end(), tail.begin(), tail.end());
+  EXPECT_EQ(tx_.send_timeout(late, 10s), SendStatus::Sent);
+  tx_ = Sender<Packet>();
+  writer.join();
+  phone.join();
+  EXPECT_EQ(got, all);
 }
 
 TEST_F(WriterLoopTest, WriteErrorEndsTheThreadSilently) {

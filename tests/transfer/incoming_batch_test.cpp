@@ -455,6 +455,47 @@ TEST_F(ReceiveLoop, APartFileNeverTruncatesAnEarlierFile) {
   EXPECT_EQ(tree(root.path()).size(), 2u);
 }
 
+// Below a folder the batch made, a final name is looked up only when the
+// batch used it before; below any other folder, always. Either way a taken
+// name gives the numbered one, part file included.
+TEST_F(ReceiveLoop, TakenNamesBelowTheTopFolderAreNumberedFromThePartFileOn) {
+  TempDir other;
+  fs::create_directories(other.path() / "Photos");
+  std::ofstream(other.path() / "Photos" / "c.jpg") << "theirs";
+  json::Value extra = json::Value::object();
+  extra.set("batch_files", 5);
+  std::vector<std::string> parts;
+  const auto part_names = [&] {
+    for (const auto& base : {root.path(), other.path()}) {
+      for (const auto& name : tree(base)) {
+        if (name.ends_with(".merovane-part")) parts.push_back(name);
+      }
+    }
+  };
+  // Packet 3k + 1 is the data of file k, its part file open.
+  ASSERT_TRUE(feed({begin("b", "Photos/a.jpg", 1, extra), data("1"), end(),
+                    begin("b", "Photos/a.jpg", 1), data("2"), end(),
+                    begin("b", "Photos/sub/a.jpg", 1), data("3"), end(),
+                    begin("b", "Photos/c.jpg", 1), data("4"), end(),  // the receive folder changes before this one
+                    begin("b", "Photos/d.jpg", 1), data("5"), end(), bye()},
+                   [&](std::size_t n) {
+                     if (n % 3 == 1) part_names();
+                     if (n == 9) {
+                       MutexLock lock(core->settings_mutex);
+                       core->settings.receive_dir = other.str();
+                     }
+                   })
+                  .ok());
+  EXPECT_EQ(parts, (std::vector<std::string>{"Photos/a.jpg.merovane-part", "Photos/a (2).jpg.merovane-part",
+                                             "Photos/sub/a.jpg.merovane-part", "Photos/c (2).jpg.merovane-part",
+                                             "Photos/d.jpg.merovane-part"}));
+  EXPECT_EQ(tree(root.path()), (std::vector<std::string>{"Photos/a (2).jpg", "Photos/a.jpg", "Photos/sub/a.jpg"}));
+  EXPECT_EQ(slurp(at("Photos/a (2).jpg")), "2");
+  EXPECT_EQ(tree(other.path()), (std::vector<std::string>{"Photos/c (2).jpg", "Photos/c.jpg", "Photos/d.jpg"}));
+  EXPECT_EQ(slurp(other.path() / "Photos" / "c.jpg"), "theirs");
+  EXPECT_EQ(item("in-b")->state, ItemState::Done);
+}
+
 // A file that takes the chosen name while the transfer runs is kept.
 TEST_F(ReceiveLoop, FileThatAppearsUnderTheChosenNameIsNotReplaced) {
   ASSERT_TRUE(feed({begin("b", "photo.jpg", 3), data("new"), end(), bye()}, [&](std::size_t n) {

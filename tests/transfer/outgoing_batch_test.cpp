@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "core/core_state.h"
@@ -211,6 +213,64 @@ TEST_F(SendBatch, ChunksFilesAndNumbersThem) {
   EXPECT_EQ(last.find("files_done")->as_u64(), 3u);
   EXPECT_EQ(last.find("bytes_done")->as_u64(), 2097153u);
   EXPECT_EQ(core->transfer.find_cancel_flag(id), nullptr);
+}
+
+// Small files' packets reach the queue in groups: still every packet, in
+// order, each with its file's bytes.
+TEST_F(SendBatch, ManySmallFilesKeepEveryPacketInOrder) {
+  constexpr std::size_t kFiles = 23;
+  fs::create_directories(dir.path() / "many");
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::string text(i % 4 == 0 ? 0 : i * 101, static_cast<char>('a' + i));
+    std::ofstream(dir.path() / "many" / fmt::format("f{:02}", i), std::ios::binary) << text;
+    contents.push_back(std::move(text));
+  }
+  const std::string id = queue({(dir.path() / "many").string()});
+  take_events();
+  std::vector<Packet> out;
+  EXPECT_TRUE(run(out));
+  std::vector<std::string> want_kinds;
+  for (const auto& text : contents) {
+    want_kinds.push_back("begin");
+    if (!text.empty()) want_kinds.push_back("data " + std::to_string(text.size()));
+    want_kinds.push_back("end");
+  }
+  ASSERT_EQ(kinds(out), want_kinds);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    EXPECT_NE(payload_text(out[at]).find(fmt::format(R"("path":"many/f{:02}")", i)), std::string::npos);
+    if (!contents[i].empty()) {
+      EXPECT_EQ(payload_text(out[++at]), contents[i]);
+    }
+    EXPECT_EQ(payload_text(out[++at]), fmt::format(R"({{"id":"{}-{}"}})", id, i));
+    ++at;
+  }
+  EXPECT_EQ(take_item_states(), (std::vector<std::string>{"active", "done"}));
+}
+
+// FileBegin and FileEnd carry exactly the JSON text of their objects,
+// whatever characters the names hold.
+TEST_F(SendBatch, FileMarksAreTheirObjectsJsonText) {
+  const std::string odd = "q\"b\\c\x01\x1f d\xc3\xa9\t";
+  fs::create_directories(dir.path() / odd);
+  std::ofstream(dir.path() / odd / odd) << "x";
+  const std::string id = queue({(dir.path() / odd).string()});
+  std::vector<Packet> out;
+  EXPECT_TRUE(run(out));
+  ASSERT_EQ(kinds(out), (std::vector<std::string>{"begin", "data 1", "end"}));
+  json::Value begin = json::Value::object();
+  begin.set("size", 1);
+  begin.set("path", odd + "/" + odd);
+  begin.set("id", id + "-0");
+  begin.set("batch_name", odd);
+  begin.set("batch_files", 1);
+  begin.set("batch_bytes", 1);
+  begin.set("batch", id);
+  EXPECT_EQ(payload_text(out[0]), json::to_string(begin));
+  json::Value end = json::Value::object();
+  end.set("id", id + "-0");
+  EXPECT_EQ(payload_text(out[2]), json::to_string(end));
 }
 
 TEST_F(SendBatch, SmallBatchGetsOnlyActiveAndDone) {

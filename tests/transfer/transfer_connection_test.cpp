@@ -54,9 +54,10 @@ class Connection {
         auto rx_box = std::make_shared<Receiver<Packet>>(std::move(rx));
         return spawn_thread("test-writer", [out, rx_box, running] {
           while (auto p = rx_box->recv()) {
-            std::lock_guard lock(out->mutex);
+            std::unique_lock lock(out->mutex);
             out->packets.push_back(std::move(*p));
             out->cv.notify_all();
+            out->cv.wait(lock, [&] { return !out->held; });
           }
           running->store(false);
         });
@@ -100,6 +101,13 @@ class Connection {
     });
     return found;
   }
+  // While held, the writer takes no more packets, as a phone that reads
+  // nothing; the queue fills and the batch sender waits.
+  void hold_writer(bool held) {
+    std::lock_guard lock(out_->mutex);
+    out_->held = held;
+    out_->cv.notify_all();
+  }
   std::vector<Packet> all_written() {
     std::lock_guard lock(out_->mutex);
     return out_->packets;
@@ -119,6 +127,7 @@ class Connection {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<Packet> packets;
+    bool held = false;
   };
   std::shared_ptr<Written> out_ = std::make_shared<Written>();
 };
@@ -244,10 +253,13 @@ TEST_F(TransferConnection, BatchesLeftQueuedAreSentByTheNextConnection) {
 }
 
 TEST_F(TransferConnection, SendsBatchesInQueueOrderAndObeysThePhonesCancel) {
-  std::ofstream(dir.path() / "big.bin") << std::string(6 * kFileChunk, 'b');
+  // More packets than the queue holds, so the first batch is still being
+  // sent while the phone's Cancel arrives, however busy the machine is.
+  std::ofstream(dir.path() / "big.bin") << std::string(12 * kFileChunk, 'b');
   std::ofstream(dir.path() / "small.txt") << "s";
   Connection c(core);
   ASSERT_TRUE(wait_connected());
+  c.hold_writer(true);
   std::vector<std::string> ids;
   for (const char* name : {"big.bin", "small.txt", "small.txt"}) {
     auto id = core->transfer.queue_outgoing({(dir.path() / name).string()});
@@ -260,6 +272,12 @@ TEST_F(TransferConnection, SendsBatchesInQueueOrderAndObeysThePhonesCancel) {
     v.set("batch", ids[1]);
     return v;
   }()));
+  const auto flagged = [&] {
+    const CancelFlag flag = core->transfer.find_cancel_flag(ids[1]);
+    return flag && flag->load();
+  };
+  for (const auto until = mono_now() + 10s; !flagged() && mono_now() < until;) std::this_thread::sleep_for(1ms);
+  c.hold_writer(false);
   const auto state = [&](const std::string& id) { return core->transfer.modify_item(id, [](TransferItem&) {})->state; };
   const auto deadline = mono_now() + 10s;
   while (state(ids[2]) != ItemState::Done && mono_now() < deadline) std::this_thread::sleep_for(5ms);

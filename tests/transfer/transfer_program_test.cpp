@@ -113,7 +113,10 @@ TEST_F(TransferProgram, HostileNamesStayInsideTheReceiveFolder) {
   PhoneSim phone = run.connect_transfer();
   ASSERT_TRUE(run.wait_link(true));
   const std::vector<std::string> paths = {"../../etc/passwd", "/etc/hostname", "..\\..\\boot.ini", "CON",
-                                          "a\x01\x1f" "b", "x\xc2\x85y", "report.pdf", "sub/../../up.txt"};
+                                          "a\x01\x1f" "b", "x\xc2\x85y", "report.pdf", "sub/../../up.txt",
+                                          // Names like part files are names like any other, and the
+                                          // part file of the later "x" must not take the earlier one's place.
+                                          "SCO.merovane-part/in.txt", "x.merovane-part", "x"};
   for (std::size_t i = 0; i < paths.size(); ++i) {
     ASSERT_TRUE(phone.send_json(PacketKind::FileBegin, obj({{"id", std::to_string(i)}, {"batch", "hostile"},
                                                             {"path", paths[i]}, {"size", 2},
@@ -124,9 +127,9 @@ TEST_F(TransferProgram, HostileNamesStayInsideTheReceiveFolder) {
   }
   ASSERT_TRUE(run.wait_item("done", "in-hostile"));
   // One batch: both files naming "etc" share the one new top-level folder.
-  EXPECT_EQ(tree(inbox.path()), (std::vector<std::string>{"_CON", "a__b", "boot.ini", "etc (2)/hostname",
-                                                           "etc (2)/passwd", "report (2).pdf", "report.pdf", "sub/up.txt",
-                                                           "x_y"}));
+  EXPECT_EQ(tree(inbox.path()), (std::vector<std::string>{"SCO.merovane-part/in.txt", "_CON", "a__b", "boot.ini",
+                                                           "etc (2)/hostname", "etc (2)/passwd", "report (2).pdf",
+                                                           "report.pdf", "sub/up.txt", "x", "x.merovane-part", "x_y"}));
   EXPECT_TRUE(run.take_line([](const std::string& l) { return l.starts_with("TOAST Received "); }, 5s));
 }
 

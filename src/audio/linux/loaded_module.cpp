@@ -12,6 +12,8 @@ Result<LoadedModule> LoadedModule::load(const std::vector<std::string>& args,
   command.reserve(args.size() + 1);
   command.emplace_back("load-module");
   for (const auto& a : args) command.push_back(a);
+  // Not had in time, the module is loaded all the same: at worst a clean-up
+  // that holds the guard that long takes it for a crashed run's.
   ModuleMarkGuard guard;
   MEROVANE_ASSIGN_OR_RETURN(auto id, run_pactl(command));
   ModuleOwnerMark mark = ModuleOwnerMark::take(id, restore_sink);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "audio/linux/runtime_dir.h"
+#include "base/file.h"
 #include "base/mutex.h"
 #include "base/text.h"
 
@@ -37,14 +38,10 @@ bool plain_id(const std::string& id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string mark_path(const std::string& id) { return audio_runtime_path("merovane-module-" + id + ".lock"); }
-
-int flock_retrying(int fd, int op) {
-  int rc = 0;
-  do {
-    rc = ::flock(fd, op);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+// Empty when the folder is refused: then there are no marks to make or read.
+std::string mark_path(const std::string& id) {
+  auto path = audio_runtime_path("merovane-module-" + id + ".lock");
+  return path.ok() ? std::move(path).value() : std::string();
 }
 
 std::string read_all(int fd) {
@@ -64,9 +61,10 @@ std::string read_all(int fd) {
 
 ModuleOwnerMark ModuleOwnerMark::take(const std::string& id, const std::optional<std::string>& restore_sink) {
   ModuleOwnerMark mark;
-  if (!plain_id(id)) return mark;
-  UniqueFd fd(::open(mark_path(id).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd || flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) return mark;
+  const std::string path = mark_path(id);
+  if (!plain_id(id) || path.empty()) return mark;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd || !lock_within(fd.get(), LOCK_EX, std::chrono::milliseconds(0))) return mark;
   // A crashed run with the same module index may have left text behind.
   (void)::ftruncate(fd.get(), 0);
   if (restore_sink) {
@@ -79,17 +77,19 @@ ModuleOwnerMark ModuleOwnerMark::take(const std::string& id, const std::optional
     o.ids.insert(id);
   }
   mark.id_ = id;
+  mark.path_ = path;
   mark.lock_ = std::move(fd);
   return mark;
 }
 
 ModuleOwnerMark::ModuleOwnerMark(ModuleOwnerMark&& other) noexcept
-    : id_(std::exchange(other.id_, {})), lock_(std::move(other.lock_)) {}
+    : id_(std::exchange(other.id_, {})), path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
 
 ModuleOwnerMark& ModuleOwnerMark::operator=(ModuleOwnerMark&& other) noexcept {
   if (this != &other) {
     release();
     id_ = std::exchange(other.id_, {});
+    path_ = std::exchange(other.path_, {});
     lock_ = std::move(other.lock_);
   }
   return *this;
@@ -98,27 +98,40 @@ ModuleOwnerMark& ModuleOwnerMark::operator=(ModuleOwnerMark&& other) noexcept {
 void ModuleOwnerMark::release() {
   if (!lock_) return;
   // Unlinked while still locked: no clean-up can take it for a dead owner's.
-  ::unlink(mark_path(id_).c_str());
+  ::unlink(path_.c_str());
   lock_.reset();
   OwnIds& o = own();
   MutexLock lock(o.mutex);
   o.ids.erase(id_);
   id_.clear();
+  path_.clear();
 }
 
-ModuleMarkGuard::ModuleMarkGuard()
-    : lock_(::open(audio_runtime_path("merovane-audio.lock").c_str(),
-                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-  // Without the file there is nothing to order against; go on unguarded.
-  if (lock_) (void)flock_retrying(lock_.get(), LOCK_EX);
+ModuleMarkGuard::ModuleMarkGuard() {
+  auto path = audio_runtime_path("merovane-audio.lock");
+  if (!path.ok()) {
+    error_ = path.error().message();
+    return;
+  }
+  UniqueFd fd(::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) {
+    error_ = "opening " + *path + ": " + errno_text(errno);
+  } else if (!lock_within(fd.get(), LOCK_EX, kModuleMarkGuardWait)) {
+    error_ = errno == EWOULDBLOCK ? *path + " held by another process for over " +
+                                        std::to_string(kModuleMarkGuardWait.count()) + " ms"
+                                  : "locking " + *path + ": " + errno_text(errno);
+  } else {
+    lock_ = std::move(fd);
+  }
 }
 
 ModuleOwner module_owner(const std::string& id) {
   ModuleOwner owner;
-  if (!plain_id(id)) return owner;
-  UniqueFd fd(::open(mark_path(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const std::string path = mark_path(id);
+  if (!plain_id(id) || path.empty()) return owner;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return owner;
-  if (!owned_here(id) && flock_retrying(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+  if (!owned_here(id) && !lock_within(fd.get(), LOCK_SH, std::chrono::milliseconds(0))) {
     owner.live_elsewhere = errno == EWOULDBLOCK;
     if (owner.live_elsewhere) return owner;
   }
@@ -128,7 +141,7 @@ ModuleOwner module_owner(const std::string& id) {
 }
 
 void remove_module_mark(const std::string& id) {
-  if (plain_id(id)) ::unlink(mark_path(id).c_str());
+  if (const std::string path = mark_path(id); plain_id(id) && !path.empty()) ::unlink(path.c_str());
 }
 
 }  // namespace merovane

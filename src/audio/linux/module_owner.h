@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -33,19 +34,27 @@ class ModuleOwnerMark {
 
  private:
   std::string id_;
+  std::string path_;
   UniqueFd lock_;
 };
 
 // Held while a module is loaded and marked, and while the clean-up looks at
 // the modules, so that a clean-up never sees a live instance's module in the
-// moment between its load and its mark. Blocks until it is free; holders
-// keep it for a few pactl runs at most.
+// moment between its load and its mark. Holders keep it for a few pactl
+// runs; it is waited for at most kModuleMarkGuardWait, so that a holder that
+// keeps it (a hung instance) delays a start-up by that much, never stops it.
+inline constexpr std::chrono::milliseconds kModuleMarkGuardWait{3000};
 class ModuleMarkGuard {
  public:
   ModuleMarkGuard();
 
+  bool held() const { return lock_.valid(); }
+  // Why it is not held: the folder is refused, or the lock stayed taken.
+  const std::string& error() const { return error_; }
+
  private:
   UniqueFd lock_;
+  std::string error_;
 };
 
 // What the clean-up learns about module `id`.

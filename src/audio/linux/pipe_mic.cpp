@@ -78,10 +78,10 @@ void PipeMic::fail(const std::string& why) {
 
 std::string PipeMic::name() const { return std::string(kMicDescription); }
 
-std::string mic_fifo_path() { return audio_runtime_path(kMicFifoName); }
-
 Result<std::unique_ptr<MicSink>> open_virtual_mic(std::uint32_t rate, std::uint16_t channels) {
-  const std::string path = mic_fifo_path();
+  auto fifo_path = mic_fifo_path();
+  if (!fifo_path.ok()) return std::move(fifo_path).take_error();
+  const std::string path = std::move(fifo_path).value();
   // The pipe source refuses a path that exists (and PulseAudio then also
   // deletes it and damages its own stdin), so a leftover goes first.
   ::unlink(path.c_str());

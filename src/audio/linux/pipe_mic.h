@@ -7,6 +7,7 @@
 
 #include "audio/linux/loaded_module.h"
 #include "audio/linux/mic_sink.h"
+#include "audio/linux/runtime_dir.h"
 #include "base/result.h"
 #include "base/fd.h"
 
@@ -40,16 +41,14 @@ class PipeMic final : public MicSink {
   std::optional<std::string> failure_;
 };
 
-// Where the microphone's FIFO lives: "merovane-mic.fifo" in the audio
-// runtime folder (audio_runtime_path).
-std::string mic_fifo_path();
-
 // Loads the pipe source "merovane_mic" at `rate` Hz with `channels` channels
-// (s16le) and opens its FIFO. Fails with run_pactl's error when the module
-// cannot be loaded, or with "opening {path}" (the module unloaded again) when
-// the FIFO does not appear within about 1 s or cannot be opened. The FIFO
-// is shrunk to hold about 170 ms of audio at `rate` and `channels`. Runs on the
-// session's thread; waits at most about 1 s plus two pactl runs.
+// (s16le) and opens its FIFO (mic_fifo_path). Fails with the error of
+// mic_fifo_path when its folder is refused, with run_pactl's error when the
+// module cannot be loaded, or with "opening {path}" (the module unloaded
+// again) when the FIFO does not appear within about 1 s or cannot be
+// opened. The FIFO is shrunk to hold about 170 ms of audio at `rate` and
+// `channels`. Runs on the session's thread; waits at most about 1 s plus two
+// pactl runs.
 Result<std::unique_ptr<MicSink>> open_virtual_mic(std::uint32_t rate, std::uint16_t channels);
 
 }  // namespace merovane

@@ -3,6 +3,7 @@
 #include "audio/linux/module_owner.h"
 #include "audio/linux/pactl.h"
 #include "audio/linux/sound_names.h"
+#include "base/log.h"
 
 namespace merovane {
 
@@ -38,6 +39,11 @@ std::vector<std::string> stale_module_ids(std::string_view module_list) {
 
 void unload_stale_modules() {
   ModuleMarkGuard guard;
+  // Unguarded, a module another instance has just loaded could look stale.
+  if (!guard.held()) {
+    log_warn(log_target::audio, "sound devices of earlier runs left alone: {}", guard.error());
+    return;
+  }
   auto list = run_pactl({"list", "short", "modules"});
   if (!list.ok()) return;
   for (const auto& id : stale_module_ids(*list)) {

@@ -17,7 +17,9 @@ std::vector<std::string> stale_module_ids(std::string_view module_list);
 // owner mark a live process other than this one holds are left alone, so a
 // second start never breaks a running one; this process's own modules are
 // removed too (the window's exit). Failures are ignored: with no tool or no
-// server there is nothing to clean. Called at start-up of both run modes
+// server there is nothing to clean. Without the ModuleMarkGuard (its folder
+// refused, or held elsewhere past its wait) nothing is unloaded and a
+// warning says why. Called at start-up of both run modes
 // (the window mode once it knows it is the only instance) and at the
 // window's exit.
 void unload_stale_modules();
