@@ -50,7 +50,7 @@ bool path_exists(const std::string& path) {
 // the lowest point between reads, this much covers the phone's packet
 // timing; less lets the server run dry (and insert silence) at every late
 // packet.
-constexpr auto kStandingTarget = std::chrono::milliseconds(10);
+constexpr auto kStandingTarget = std::chrono::milliseconds(6);
 // The surplus over the target at which the most frames are left out, and
 // that most: one in ten plays a burst's backlog about 10 % faster until it
 // is gone, instead of cutting a block out of it.
