@@ -18,6 +18,8 @@
 // Every backlog and speaker figure is the median of a few runs; a server that
 // cannot start here shows "-". Each drift run lasts SECONDS (the first
 // argument, 60 when none; 600 for the ten-minute runs), the burst run 12 s.
+// Names after it (fast, exact, slow, burst) do only those runs; "pulse" or
+// "pipewire" only that server.
 // Exit status 1 when a measured figure of the program misses its goal.
 #include <fcntl.h>
 #include <unistd.h>
@@ -154,12 +156,21 @@ constexpr bench::PhoneClock kClocks[] = {bench::PhoneClock::Fast, bench::PhoneCl
                                          bench::PhoneClock::Slow, bench::PhoneClock::Burst};
 constexpr auto kBurstRunLength = 12s;
 
+constexpr const char* kClockArgs[] = {"fast", "exact", "slow", "burst"};
+
 struct Figures {
   std::optional<double> backlog_48k, steady_48k, backlog_16k, steady_16k, speaker;
   bench::DriftRun drift[std::size(kClocks)];
 };
 
-Figures measure(SoundServerKind kind, std::chrono::seconds drift_length, std::string& why) {
+struct Selection {
+  std::chrono::seconds drift_length{60};
+  bool everything = true;  // no run named: the other figures too
+  bool clock[std::size(kClocks)] = {true, true, true, true};
+  bool pulse = true, pipewire = true;
+};
+
+Figures measure(SoundServerKind kind, const Selection& sel, std::string& why) {
   Figures f;
   auto server = SoundServer::start(kind);
   if (!server.ok()) {
@@ -167,7 +178,7 @@ Figures measure(SoundServerKind kind, std::chrono::seconds drift_length, std::st
     return f;
   }
   std::vector<double> b48, s48, b16, s16, sp;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < kRuns && sel.everything; ++i) {
     if (auto v = mic_latency(**server, 48000, true)) b48.push_back(*v);
     if (auto v = mic_latency(**server, 48000, false)) s48.push_back(*v);
     if (auto v = mic_latency(**server, 16000, true)) b16.push_back(*v);
@@ -180,7 +191,8 @@ Figures measure(SoundServerKind kind, std::chrono::seconds drift_length, std::st
   f.steady_16k = median(s16);
   f.speaker = median(sp);
   for (std::size_t i = 0; i < std::size(kClocks); ++i) {
-    const auto length = kClocks[i] == bench::PhoneClock::Burst ? kBurstRunLength : drift_length;
+    if (!sel.clock[i]) continue;
+    const auto length = kClocks[i] == bench::PhoneClock::Burst ? kBurstRunLength : sel.drift_length;
     f.drift[i] = bench::run_drift(**server, kClocks[i], length);
   }
   return f;
@@ -249,8 +261,10 @@ const char* clock_name(bench::PhoneClock c) {
 
 // One table per phone clock: PulseAudio and PipeWire side by side, each the
 // program beside its anchor from the same run.
-void print_drift(const Figures& pulse, const Figures& pipewire, std::chrono::seconds length) {
+void print_drift(const Figures& pulse, const Figures& pipewire, const Selection& sel) {
+  const std::chrono::seconds length = sel.drift_length;
   for (std::size_t i = 0; i < std::size(kClocks); ++i) {
+    if (!sel.clock[i]) continue;
     const bool burst = kClocks[i] == bench::PhoneClock::Burst;
     const auto& a = pulse.drift[i];
     const auto& b = pipewire.drift[i];
@@ -303,10 +317,22 @@ int main(int argc, char** argv) {
   using namespace merovane;
   std::signal(SIGPIPE, SIG_IGN);
   log_set_filter("error");
-  const std::chrono::seconds drift_length(argc > 1 ? std::max(12, std::atoi(argv[1])) : 60);
+  Selection sel;
+  if (argc > 1) sel.drift_length = std::chrono::seconds(std::max(12, std::atoi(argv[1])));
+  for (int a = 2; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "pulse" || arg == "pipewire") {
+      sel.pulse = arg == "pulse";
+      sel.pipewire = arg == "pipewire";
+      continue;
+    }
+    if (sel.everything) std::fill(std::begin(sel.clock), std::end(sel.clock), false);
+    sel.everything = false;
+    for (std::size_t i = 0; i < std::size(kClockArgs); ++i) sel.clock[i] = sel.clock[i] || arg == kClockArgs[i];
+  }
   std::string pulse_why, pipewire_why;
-  const Figures pulse = measure(SoundServerKind::PulseAudio, drift_length, pulse_why);
-  const Figures pipewire = measure(SoundServerKind::PipeWire, drift_length, pipewire_why);
+  const Figures pulse = sel.pulse ? measure(SoundServerKind::PulseAudio, sel, pulse_why) : Figures{};
+  const Figures pipewire = sel.pipewire ? measure(SoundServerKind::PipeWire, sel, pipewire_why) : Figures{};
   std::printf("%-38s %-18s %-18s %s\n", "median of 3", "PulseAudio", "PipeWire", "goal");
   auto row = [](const char* name, const std::optional<double>& a, const std::optional<double>& a_anchor,
                 const std::optional<double>& b, const std::optional<double>& b_anchor, const char* goal) {
@@ -322,7 +348,7 @@ int main(int argc, char** argv) {
   row("speaker capture first byte", pulse.speaker, {}, pipewire.speaker, {}, "reported");
   if (!pulse_why.empty()) std::printf("PulseAudio not measured: %s\n", pulse_why.c_str());
   if (!pipewire_why.empty()) std::printf("PipeWire not measured: %s\n", pipewire_why.c_str());
-  print_drift(pulse, pipewire, drift_length);
+  print_drift(pulse, pipewire, sel);
   bool missed = drift_missed(pulse) || drift_missed(pipewire);
   for (const auto& v : {pulse.backlog_48k, pulse.backlog_16k, pipewire.backlog_48k, pipewire.backlog_16k}) {
     missed = missed || (v && *v > kGoalMs);

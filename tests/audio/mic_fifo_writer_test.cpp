@@ -153,50 +153,67 @@ TEST(MicFifoWriter, WritesAndDropsWholeFramesOnly) {
   }
 }
 
-// A sound server that reads the FIFO at its own clock (PipeWire): a quantum
-// of 512 frames every 512/48000 s, silence when fewer wait. The phone sends
-// 10 ms payloads at its own clock. Everything runs on a simulated clock.
+// A sound server that reads the FIFO at its own clock (PipeWire, as
+// measured): a quantum of 512 frames every 512/48000 s, or what waits when
+// that is less (the server ran short). The phone's 10 ms payloads
+// come at its own clock, each up to 4 ms late. Everything runs on a
+// simulated clock.
 struct ServerRun {
   std::size_t worst_waiting_ms = 0;  // after the first second (after the burst in a burst run)
   std::size_t longest_cut = 0;       // frames missing in a row, after the first second
-  std::size_t underruns = 0;         // quanta the server found short, after the first second
+  std::size_t short_reads = 0;       // quanta the server found short, after the first second
   std::size_t dropped_late = 0;      // frames the writer left out after the first second
   std::size_t settled_ms = 0;        // time from the burst until the FIFO held under 30 ms
 };
 
-ServerRun run_server(double phone_speed, bool burst, std::chrono::seconds length) {
+// `plain` writes each payload whole, as far as it fits, for comparison.
+ServerRun run_server(double phone_speed, bool burst, bool plain = false) {
   // Stereo, so that the frame numbers span the burst's gap.
   constexpr std::size_t kQuantum = 512, kPayload = 480, kFrameBytes = 4;
+  constexpr auto kLength = 60s;
   Pipe pipe(32768);
   MicFifoWriter writer(pipe.write.get(), kRate, 2);
   FrameReader reader(2);
   ServerRun run;
   const auto t0 = MonoTime{};
-  const auto period = std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(0.01 / phone_speed));
-  const auto quantum = std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(kQuantum / 48000.0));
+  using Dur = MonoClock::duration;
+  const auto period = std::chrono::duration_cast<Dur>(std::chrono::duration<double>(0.01 / phone_speed));
+  const auto quantum = std::chrono::duration_cast<Dur>(std::chrono::duration<double>(kQuantum / 48000.0));
   const auto outage_start = t0 + 3s, outage_end = t0 + 6s;
   const auto settled_from = burst ? outage_end + 1s : t0 + 1s;
   std::uint64_t next_payload = 0;
+  std::uint32_t jitter_seed = 1;
+  auto arrival = t0;
   auto next_read = t0 + quantum;
   std::optional<MonoTime> settled;
-  while (t0 + period * static_cast<std::int64_t>(next_payload) < t0 + length) {
-    const auto send_at = t0 + period * static_cast<std::int64_t>(next_payload);
-    const auto held_until = (burst && send_at >= outage_start && send_at < outage_end) ? outage_end : send_at;
-    if (next_read <= held_until) {
+  while (arrival < t0 + kLength) {
+    if (next_read <= arrival) {
       const bool counts = next_read >= settled_from;
-      if (pipe.waiting() < kQuantum * kFrameBytes && counts) ++run.underruns;
+      const std::size_t waiting = pipe.waiting();
+      run.short_reads += counts && waiting < kQuantum * kFrameBytes;
       reader.add(pipe.take(kQuantum * kFrameBytes));
       next_read += quantum;
       continue;
     }
-    const auto now = held_until;
+    const auto now = arrival;
     const std::size_t waiting_ms = pipe.waiting() / kFrameBytes * 1000 / kRate;
     if (now >= settled_from) run.worst_waiting_ms = std::max(run.worst_waiting_ms, waiting_ms);
     if (burst && now >= outage_end && !settled && waiting_ms < 30) settled = now;
     const auto payload = counted_frames(next_payload * kPayload, kPayload, 2);
-    const auto out = writer.write(payload, now);
-    if (now >= settled_from) run.dropped_late += out.frames_dropped;
+    std::size_t dropped = 0;
+    if (plain) {
+      const ssize_t n = ::write(pipe.write.get(), payload.data(), payload.size());
+      dropped = payload.size() / kFrameBytes - (n > 0 ? static_cast<std::size_t>(n) / kFrameBytes : 0);
+    } else {
+      dropped = writer.write(payload, now).frames_dropped;
+    }
+    if (now >= settled_from) run.dropped_late += dropped;
     ++next_payload;
+    jitter_seed = jitter_seed * 1103515245u + 12345u;
+    const auto taken = t0 + period * static_cast<std::int64_t>(next_payload);
+    const bool held = burst && taken >= outage_start && taken < outage_end;
+    arrival = held ? outage_end : taken + std::chrono::microseconds((jitter_seed >> 8) % 4000);
+    arrival = std::max(arrival, now);
   }
   const auto& frames = reader.frames();
   for (std::size_t i = 1; i < frames.size(); ++i) {
@@ -205,14 +222,18 @@ ServerRun run_server(double phone_speed, bool burst, std::chrono::seconds length
     const std::uint64_t from = burst ? 6 * 100 * kPayload + 100 * kPayload : 100 * kPayload;
     if (frames[i - 1] >= from) run.longest_cut = std::max<std::size_t>(run.longest_cut, frames[i] - frames[i - 1] - 1);
   }
-  if (settled) run.settled_ms = static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*settled - outage_end).count());
+  if (settled) {
+    run.settled_ms = static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*settled - outage_end).count());
+  }
   return run;
 }
 
 // A fast phone clock makes the FIFO longer for good unless frames go: they
 // go one at a time, and what waits stays short without the server running
-// dry. A slow clock loses nothing to the writer. After a burst the backlog
-// is gone within a second and the stream that follows is whole.
+// short. A slow clock makes the server run short now and then, whatever the
+// writer does: it leaves nothing out then, so that happens no more often
+// than with a writer that writes everything. After a burst the backlog is
+// gone within a second and the stream that follows is whole.
 TEST(MicFifoWriter, KeepsWhatWaitsShortWhateverThePhoneClock) {
   struct Case {
     const char* name;
@@ -220,14 +241,18 @@ TEST(MicFifoWriter, KeepsWhatWaitsShortWhateverThePhoneClock) {
     bool burst;
   };
   for (const Case& c : {Case{"+0.1 %", 1.001, false}, Case{"exact", 1.0, false}, Case{"-0.1 %", 0.999, false},
-                        Case{"+0.1 % after a burst", 1.001, true}, Case{"+1 %", 1.01, false}}) {
+                        Case{"+0.1 % after a burst", 1.001, true}, Case{"-0.1 % after a burst", 0.999, true},
+                        Case{"+1 %", 1.01, false}}) {
     SCOPED_TRACE(c.name);
-    const ServerRun run = run_server(c.speed, c.burst, 60s);
+    const ServerRun run = run_server(c.speed, c.burst);
     EXPECT_LE(run.worst_waiting_ms, 30u);
     EXPECT_LE(run.longest_cut, 1u) << "a block was cut";
     if (c.speed >= 1.0) {
-      EXPECT_EQ(run.underruns, 0u);
-    } else {
+      EXPECT_EQ(run.short_reads, 0u);
+    } else if (!c.burst) {
+      const ServerRun plain = run_server(c.speed, c.burst, true);
+      EXPECT_GT(plain.short_reads, 0u);
+      EXPECT_LE(run.short_reads, plain.short_reads);
       EXPECT_EQ(run.dropped_late, 0u);
     }
     if (c.burst) {

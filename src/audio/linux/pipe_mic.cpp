@@ -51,9 +51,9 @@ bool path_exists(const std::string& path) {
 // timing; less lets the server run dry (and insert silence) at every late
 // packet.
 constexpr auto kStandingTarget = std::chrono::milliseconds(6);
-// The surplus over the target at which the most frames are left out, and
-// that most: one in ten plays a burst's backlog about 10 % faster until it
-// is gone, instead of cutting a block out of it.
+// The surplus over what is allowed at which the most frames are left out,
+// and that most: one in ten plays a burst's backlog about 10 % faster until
+// it is gone, instead of cutting a block out of it.
 constexpr auto kSpreadSpan = std::chrono::milliseconds(20);
 constexpr double kMaxDropShare = 0.1;
 // Above this the FIFO takes nothing more: a backlog longer than spreading
@@ -61,6 +61,18 @@ constexpr double kMaxDropShare = 0.1;
 constexpr auto kCeiling = std::chrono::milliseconds(60);
 // The lowest fill is taken over the last one or two of these.
 constexpr auto kMeasureBucket = std::chrono::milliseconds(100);
+// A server that ran dry (the phone's clock is slow) plays a quantum of
+// silence, after which the FIFO holds that much more for a while; leaving
+// it out would only make the server run dry again sooner. So for a moment
+// after the FIFO was found empty in a steady stream (payloads no further
+// apart than kSteadyGap: a burst after an outage is real backlog) the
+// level allowed rises with the level found, by up to kDryAllowance, and then
+// sinks back to the target by kAllowanceDecay a second, slower than a phone
+// clock 0.1 % slow empties the FIFO.
+constexpr auto kSteadyGap = std::chrono::milliseconds(25);
+constexpr auto kDryWindow = std::chrono::milliseconds(400);
+constexpr auto kDryAllowance = std::chrono::milliseconds(25);
+constexpr double kAllowanceDecay = 0.0005;  // seconds per second
 
 // No reader: a write would fail with EPIPE (and so shows the failure).
 bool reader_gone(int fd) {
@@ -79,6 +91,9 @@ MicFifoWriter::MicFifoWriter(int fd, std::uint32_t rate, std::uint16_t channels)
   target_frames_ = frames(kStandingTarget);
   span_frames_ = std::max<std::size_t>(1, frames(kSpreadSpan));
   ceiling_frames_ = frames(kCeiling);
+  dry_allowance_frames_ = frames(kDryAllowance);
+  decay_per_second_ = kAllowanceDecay * static_cast<double>(hz);
+  allowed_ = static_cast<double>(target_frames_);
 }
 
 std::size_t MicFifoWriter::waiting_bytes() const {
@@ -96,6 +111,23 @@ std::size_t MicFifoWriter::standing_frames(std::size_t waiting, MonoTime now) {
   }
   bucket_min_ = std::min(bucket_min_, waiting);
   return std::min(bucket_min_, previous_min_);
+}
+
+double MicFifoWriter::surplus_frames(std::size_t waiting, MonoTime now) {
+  const bool steady = measured_ && now - last_write_ <= kSteadyGap;
+  const double since = measured_ ? std::chrono::duration<double>(now - last_write_).count() : 0;
+  if (waiting == 0 && steady) dry_at_ = now;
+  const auto standing = static_cast<double>(standing_frames(waiting, now));
+  last_write_ = now;
+  const auto target = static_cast<double>(target_frames_);
+  if (dry_at_ && now - *dry_at_ < kDryWindow) {
+    allowed_ = std::max(allowed_, std::min(standing, target + static_cast<double>(dry_allowance_frames_)));
+  } else {
+    // Not with the level: a level that dips with the server's reads and
+    // comes back is no surplus.
+    allowed_ = std::max(target, allowed_ - decay_per_second_ * since);
+  }
+  return standing - allowed_;
 }
 
 // Leaves out `count` frames of the whole frames in scratch_, evenly spaced.
@@ -168,11 +200,10 @@ MicFifoWriter::Outcome MicFifoWriter::write(std::span<const std::uint8_t> pcm, M
   if (frames == 0) return {};
 
   const std::size_t waiting = waiting_bytes() / frame_bytes_;
-  const std::size_t standing = standing_frames(waiting, now);
   std::size_t dropped = 0;
-  if (standing > target_frames_) {
-    const double surplus = static_cast<double>(standing - target_frames_) / static_cast<double>(span_frames_);
-    drop_credit_ += kMaxDropShare * std::min(surplus, 1.0) * static_cast<double>(frames);
+  if (const double surplus = surplus_frames(waiting, now); surplus > 0) {
+    const double share = kMaxDropShare * std::min(surplus / static_cast<double>(span_frames_), 1.0);
+    drop_credit_ += share * static_cast<double>(frames);
     const auto count = std::min(frames, static_cast<std::size_t>(drop_credit_));
     drop_credit_ -= static_cast<double>(count);
     if (count > 0) drop_spread(count);

@@ -27,8 +27,9 @@ namespace merovane {
 // after a Wi-Fi outage), single frames are left out, spread over the stream,
 // at a rate that grows with the surplus (at most one frame in ten). Beyond a
 // ceiling (nobody records, or a burst too big to spread), incoming frames are
-// dropped as they come. A server that reads at once (PulseAudio) keeps the
-// FIFO empty and loses nothing.
+// dropped as they come. What a server that ran dry (a slow phone clock)
+// leaves in the FIFO after its silence is not taken for surplus. A server
+// that reads at once (PulseAudio) keeps the FIFO empty and loses nothing.
 //
 // Never blocks. Owned by one thread.
 class MicFifoWriter {
@@ -56,6 +57,8 @@ class MicFifoWriter {
   // Frames waiting at the lowest point of the last 100-200 ms: the part the
   // server has not needed, whatever the phone's packet timing.
   std::size_t standing_frames(std::size_t waiting, MonoTime now);
+  // Frames waiting beyond what is allowed now (negative: fewer).
+  double surplus_frames(std::size_t waiting, MonoTime now);
   void drop_spread(std::size_t count);
   // Writes `bytes` of scratch_ in atomic, whole-frame pieces; what a piece
   // cut inside a frame leaves of it goes to owed_.
@@ -63,7 +66,8 @@ class MicFifoWriter {
 
   int fd_;
   std::size_t frame_bytes_;
-  std::size_t target_frames_, span_frames_, ceiling_frames_;
+  std::size_t target_frames_, span_frames_, ceiling_frames_, dry_allowance_frames_;
+  double decay_per_second_;
   std::vector<std::uint8_t> partial_;  // the start of a frame the next payload ends
   std::vector<std::uint8_t> owed_;     // the end of a frame the FIFO holds the start of
   std::vector<std::uint8_t> scratch_;
@@ -71,6 +75,9 @@ class MicFifoWriter {
   MonoTime bucket_start_{};
   std::size_t bucket_min_ = 0, previous_min_ = 0;
   bool measured_ = false;
+  MonoTime last_write_{};
+  std::optional<MonoTime> dry_at_;  // when the FIFO was last found empty mid-stream
+  double allowed_;                  // frames allowed to stand in the FIFO
 };
 
 // A pipe source on the sound server fed through its FIFO. Destroying it
