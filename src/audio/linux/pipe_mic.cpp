@@ -46,10 +46,11 @@ bool path_exists(const std::string& path) {
 }
 
 // PipeWire reads the FIFO in its own quanta at its own clock, so whatever
-// the FIFO holds beyond what those reads need is latency, for good. Kept at
-// the lowest point between reads, this much covers the phone's packet
-// timing; less lets the server run dry (and insert silence) at every late
-// packet.
+// the FIFO holds beyond what those reads need is latency, for good. This
+// much, at the lowest point between reads, lets a packet come a few
+// milliseconds late before the server runs dry (and plays silence); a
+// recorder there hears the phone about 30 ms later than this (the server's
+// quantum, the phone's packet period, the recorder's own buffer).
 constexpr auto kStandingTarget = std::chrono::milliseconds(6);
 // The surplus over what is allowed at which the most frames are left out,
 // and that most: one in ten plays a burst's backlog about 10 % faster until
