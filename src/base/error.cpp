@@ -1,5 +1,9 @@
 #include "base/error.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace merovane {
@@ -20,6 +24,39 @@ std::string errno_text(int err) {
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
-Error errno_error(int err) { return Error(errno_text(err)); }
+ErrorCode errno_code(int err) {
+  switch (err) {
+    case ENOENT:
+    case ESRCH: return ErrorCode::NotFound;
+    case EEXIST: return ErrorCode::AlreadyExists;
+    case EACCES:
+    case EPERM: return ErrorCode::PermissionDenied;
+    case EINVAL: return ErrorCode::InvalidArgument;
+    case ETIMEDOUT:
+    case EAGAIN: return ErrorCode::TimedOut;
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENOTCONN:
+    case EPIPE: return ErrorCode::Unavailable;
+    case ENOSPC:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM: return ErrorCode::ResourceExhausted;
+    default: return ErrorCode::Unknown;
+  }
+}
+
+Error errno_error(int err) {
+  Error out(errno_code(err), errno_text(err));
+  out.os_error_ = err;
+  return out;
+}
+
+void result_misuse(const char* what) {
+  const std::string line = std::string("merovane: internal error: ") + what + "\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  std::abort();
+}
 
 }  // namespace merovane

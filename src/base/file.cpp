@@ -96,29 +96,27 @@ Result<void> write_file(const std::string& path, std::string_view data) {
 }
 
 Result<void> replace_file(const std::string& path, std::string_view data) {
-  auto target = link_target(path);
-  if (!target.ok()) return std::move(target).take_error();
-  const std::string temp = *target + ".tmp";
-  auto opened = open_locked(temp);
-  if (!opened.ok()) return std::move(opened).take_error();
-  UniqueFd fd = std::move(opened).value();
+  MEROVANE_ASSIGN_OR_RETURN(auto target, link_target(path));
+  const std::string temp = target + ".tmp";
+  MEROVANE_ASSIGN_OR_RETURN(auto opened, open_locked(temp));
+  UniqueFd fd = std::move(opened);
   auto fail = [&](int err) {
     ::unlink(temp.c_str());
     return errno_error(err);
   };
   struct stat old {};
-  if (::stat(target->c_str(), &old) == 0 && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(errno);
+  if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(errno);
   if (auto written = write_all(fd.get(), data); !written.ok()) {
     ::unlink(temp.c_str());
     return written;
   }
   if (::fsync(fd.get()) != 0) return fail(errno);
   // Renamed while the lock is held, so the next writer finds the name gone.
-  if (::rename(temp.c_str(), target->c_str()) != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return errno_error(errno);
   // The rename reaches the disk with the folder; without this a power cut
   // could still bring back the old file.
-  UniqueFd folder(::open(folder_of(*target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder) (void)::fsync(folder.get());
   return {};
 }

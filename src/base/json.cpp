@@ -319,17 +319,15 @@ class Parser {
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
         case 'u': {
-          auto hi = parse_hex4();
-          if (!hi.ok()) return std::move(hi).take_error();
-          unsigned cp = *hi;
+          MEROVANE_ASSIGN_OR_RETURN(auto hi, parse_hex4());
+          unsigned cp = hi;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (s_.substr(pos_, 2) != "\\u") return fail("unexpected end of hex escape");
             pos_ += 2;
-            auto lo = parse_hex4();
-            if (!lo.ok()) return std::move(lo).take_error();
-            if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+            MEROVANE_ASSIGN_OR_RETURN(auto lo, parse_hex4());
+            if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
           append_utf8(out, cp);
           break;

@@ -113,12 +113,6 @@ class Value {
   std::variant<std::monostate, bool, Number, std::string, Array, Obj> v_;
 };
 
-// The value, or null when absent.
-template <typename T>
-Value or_null(const std::optional<T>& v) {
-  return v ? Value(*v) : Value();
-}
-
 // Reads exactly one JSON value (RFC 8259). Only space, tab, line feed and
 // carriage return may surround it; a byte-order mark, comments, trailing
 // commas, invalid UTF-8 in strings, lone surrogate escapes and any trailing

@@ -95,9 +95,8 @@ Result<void> read_fields(const Value& value, std::string_view struct_name, std::
 }
 
 Result<void> read_record_text(std::string_view text, const RecordReader& reader) {
-  auto v = parse(text);
-  if (!v.ok()) return std::move(v).take_error();
-  return reader.read(*v);
+  MEROVANE_ASSIGN_OR_RETURN(auto v, parse(text));
+  return reader.read(v);
 }
 
 }  // namespace merovane::json

@@ -90,9 +90,8 @@ Result<void> read_list(const Value& v, std::vector<T>& out, F element) {
   std::vector<T> items;
   items.reserve(v.as_array().size());
   for (const auto& e : v.as_array()) {
-    auto r = element(e);
-    if (!r.ok()) return std::move(r).take_error();
-    items.push_back(std::move(r).value());
+    MEROVANE_ASSIGN_OR_RETURN(auto r, element(e));
+    items.push_back(std::move(r));
   }
   out = std::move(items);
   return {};
@@ -151,17 +150,14 @@ Value write_value(const T& v) {
 template <typename T>
 Result<void> read_value(const Value& v, T& out) {
   if constexpr (std::is_same_v<T, bool>) {
-    auto r = read_bool(v);
-    if (!r.ok()) return std::move(r).take_error();
-    out = *r;
+    MEROVANE_ASSIGN_OR_RETURN(auto r, read_bool(v));
+    out = r;
   } else if constexpr (std::is_same_v<T, std::string>) {
-    auto r = read_string(v);
-    if (!r.ok()) return std::move(r).take_error();
-    out = std::move(r).value();
+    MEROVANE_ASSIGN_OR_RETURN(auto r, read_string(v));
+    out = std::move(r);
   } else if constexpr (detail::is_unsigned<T>) {
-    auto r = read_unsigned(v, std::numeric_limits<T>::max(), detail::unsigned_name<T>());
-    if (!r.ok()) return std::move(r).take_error();
-    out = static_cast<T>(*r);
+    MEROVANE_ASSIGN_OR_RETURN(auto r, read_unsigned(v, std::numeric_limits<T>::max(), detail::unsigned_name<T>()));
+    out = static_cast<T>(r);
   } else if constexpr (detail::is_list<T>) {
     using E = typename T::value_type;
     return read_list(v, out, [](const Value& e) -> Result<E> {

@@ -274,9 +274,8 @@ Result<std::optional<ExitStatus>> Child::reap(bool block) {
 }
 
 Result<ExitStatus> Child::wait() {
-  auto r = reap(true);
-  if (!r.ok()) return std::move(r).take_error();
-  return **r;
+  MEROVANE_ASSIGN_OR_RETURN(auto r, reap(true));
+  return *r;
 }
 
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
@@ -289,9 +288,8 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds time
 }
 
 Result<ProcessOutput> run_process(const ProcessSpec& spec) {
-  auto started = spawn_process(spec);
-  if (!started.ok()) return std::move(started).take_error();
-  Child& child = *started;
+  MEROVANE_ASSIGN_OR_RETURN(auto started, spawn_process(spec));
+  Child& child = started;
   child.stdin_pipe().reset();
   const auto deadline = spec.timeout ? std::optional(mono_now() + *spec.timeout) : std::nullopt;
   // Milliseconds left for poll: -1 without a deadline, 0 once it passed.
@@ -326,10 +324,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     if (wait_ms == 0) break;  // the deadline passed
   }
   if (deadline) {
-    auto ended = child.wait_for(std::chrono::milliseconds(left_ms()));
-    if (!ended.ok()) return std::move(ended).take_error();
-    if (ended->has_value()) {
-      result.status = **ended;
+    MEROVANE_ASSIGN_OR_RETURN(auto ended, child.wait_for(std::chrono::milliseconds(left_ms())));
+    if (ended.has_value()) {
+      result.status = *ended;
       return result;
     }
     // Past the deadline: the child goes, and whatever it holds with it.
@@ -339,9 +336,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     result.timed_out = true;
     return result;
   }
-  auto status = child.wait();
-  if (!status.ok()) return std::move(status).take_error();
-  result.status = *status;
+  MEROVANE_ASSIGN_OR_RETURN(auto status, child.wait());
+  result.status = status;
   return result;
 }
 

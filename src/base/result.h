@@ -28,8 +28,14 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const Error& error() const { assert(!ok()); return std::get<1>(v_); }
-  Error&& take_error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const Error& error() const {
+    if (ok()) result_misuse("error() of a Result that holds a value");
+    return std::get<1>(v_);
+  }
+  Error&& take_error() && {
+    if (ok()) result_misuse("take_error() of a Result that holds a value");
+    return std::get<1>(std::move(v_));
+  }
 
  private:
   std::variant<T, Error> v_;
@@ -43,8 +49,16 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { assert(!ok()); return *error_; }
-  Error&& take_error() && { assert(!ok()); return std::move(*error_); }
+  // Asked of a success, both end the process (result_misuse): there is no
+  // error to give.
+  const Error& error() const {
+    if (ok()) result_misuse("error() of a successful Result<void>");
+    return *error_;
+  }
+  Error&& take_error() && {
+    if (ok()) result_misuse("take_error() of a successful Result<void>");
+    return std::move(*error_);
+  }
 
  private:
   std::optional<Error> error_;
@@ -61,3 +75,15 @@ inline Result<void> ok_result() { return {}; }
     if (!merovane_try_r_.ok())                             \
       return std::move(merovane_try_r_).take_error();      \
   } while (0)
+
+// `lhs` (a declaration such as `auto x` or a variable) takes the value of
+// the Result expression that follows, or the enclosing function returns its
+// error.
+#define MEROVANE_ASSIGN_OR_RETURN(lhs, ...) \
+  MEROVANE_ASSIGN_OR_RETURN_(MEROVANE_RESULT_CONCAT_(merovane_aor_, __LINE__), lhs, (__VA_ARGS__))
+#define MEROVANE_RESULT_CONCAT_(a, b) MEROVANE_RESULT_CONCAT2_(a, b)
+#define MEROVANE_RESULT_CONCAT2_(a, b) a##b
+#define MEROVANE_ASSIGN_OR_RETURN_(tmp, lhs, expr)   \
+  auto tmp = (expr);                                 \
+  if (!tmp.ok()) return std::move(tmp).take_error(); \
+  lhs = std::move(tmp).value()

@@ -82,9 +82,8 @@ Result<JoinHandle> spawn_thread(std::string_view name, ThreadBody body,
 
 Result<void> spawn_detached(std::string_view name, ThreadBody body,
                             std::size_t stack_size) {
-  auto handle = spawn_thread(name, std::move(body), stack_size);
-  if (!handle.ok()) return std::move(handle).take_error();
-  handle->detach();
+  MEROVANE_ASSIGN_OR_RETURN(auto handle, spawn_thread(name, std::move(body), stack_size));
+  handle.detach();
   return {};
 }
 
@@ -94,11 +93,6 @@ void fatal(std::string_view message) {
   line.push_back('\n');
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
   std::_Exit(1);
-}
-
-void spawn_detached_or_die(std::string_view name, ThreadBody body,
-                           std::string_view message, std::size_t stack_size) {
-  if (!spawn_detached(name, std::move(body), stack_size).ok()) fatal(message);
 }
 
 }  // namespace merovane

@@ -53,8 +53,4 @@ Result<void> spawn_detached(std::string_view name, ThreadBody body,
 // status. For start-up failures that leave nothing to recover.
 [[noreturn]] void fatal(std::string_view message);
 
-// As spawn_detached, but a failure to start ends the program with `message`.
-void spawn_detached_or_die(std::string_view name, ThreadBody body,
-                           std::string_view message, std::size_t stack_size = 0);
-
 }  // namespace merovane

@@ -92,9 +92,8 @@ std::string settings_path() {
 }
 
 Result<Settings> settings_from_text(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v.ok()) return std::move(v).take_error();
-  return json::read(*v, default_settings());
+  MEROVANE_ASSIGN_OR_RETURN(auto v, json::parse(text));
+  return json::read(v, default_settings());
 }
 
 Settings load_settings() {
@@ -167,7 +166,7 @@ void save_settings(const Settings& settings) {
   const std::string text = render_settings_file(settings);
   MutexLock lock(save_mutex());
   auto r = replace_file(settings_path(), text);
-  if (!r.ok()) log_warn(log_target::config, "saving settings: {}", r.error().message());
+  if (!r.ok()) log_warn(log_target::config, "saving settings: {}", r.error().chain());
 }
 
 void remove_trusted_by_id(std::vector<TrustedDevice>& trusted, std::string_view device_id) {

@@ -27,8 +27,7 @@ inline constexpr std::size_t kSessionQueueCapacity = 512;
 // session, then the virtual-camera device and error locks (state snapshot);
 // the transfer link, then the wake-up sender (start and end of a transfer
 // connection); the transfer items, then the cancel flags (an item leaving
-// the list). The transfer's event lock is taken before its items lock and
-// under no other lock.
+// the list). No event goes to the front end while one of them is held.
 struct CoreState {
   // The transfer reports through this state's event sink and reads the
   // receive folder from its settings.
@@ -72,8 +71,10 @@ struct CoreState {
   std::atomic<bool> close_requested{false};
   std::atomic<bool> media_busy{false};
 
-  // Calls the event sink; core threads report to the front end only here.
-  void emit(UiEvent event) const {
+  // Calls the event sink; core threads report to the front end only here,
+  // and never under a lock of this state: a front end that is slow to take
+  // an event must not hold up the accept path, a session or a command.
+  void emit(UiEvent event) const EXCLUDES(settings_mutex, pin_mutex, session_mutex, session_tx_mutex, port_mutex) {
     if (events) events(std::move(event));
   }
 };

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -101,7 +102,13 @@ void stdin_command_loop(const std::shared_ptr<CoreState>& core, int fd) {
       }
       const std::string line = pending.substr(0, nl);
       pending.erase(0, nl < pending.size() ? nl + 1 : nl);
-      if (!is_valid_utf8(line)) return;
+      // One stray byte (a paste, a file piped in) must not end the reader:
+      // such a line is skipped whole, since running it with the bad bytes
+      // replaced would send a text or a path the user never wrote.
+      if (!is_valid_utf8(line)) {
+        log_warn(log_target::lib, "standard input: skipped a line that is not UTF-8 text");
+        continue;
+      }
       const std::string echo = run_stdin_command(*core, line);
       if (!echo.empty()) print_line(echo);
     }
@@ -130,20 +137,23 @@ void run_headless() {
   std::shared_ptr<CoreState> core = started->core;
 
   const auto ips = list_lan_ips();
+  std::vector<std::string> first;
   {
     MutexLock lock(core->port_mutex);
-    print_line(fmt::format("PORT {}", core->port));
+    first.push_back(fmt::format("PORT {}", core->port));
   }
   {
     MutexLock lock(core->pin_mutex);
-    print_line(fmt::format("PIN {}", core->pin));
+    first.push_back(fmt::format("PIN {}", core->pin));
   }
   {
     MutexLock port_lock(core->port_mutex);
     MutexLock pin_lock(core->pin_mutex);
     MutexLock settings_lock(core->settings_mutex);
-    print_line("QR " + build_qr_payload(ips, core->port, core->pin, core->settings.pc_name));
+    first.push_back("QR " + build_qr_payload(ips, core->port, core->pin, core->settings.pc_name));
   }
+  // A phone may already have raised events: they wait behind these lines.
+  start_stdout_writer(first);
   // Plain std::thread: this one is unnamed and has the default stack.
   try {
     std::thread([core] { stdin_command_loop(core, STDIN_FILENO); }).detach();
@@ -152,7 +162,7 @@ void run_headless() {
   }
   for (;;) {
     sleep_for(std::chrono::seconds(1));
-    print_line(stats_line(*core, previews->load(std::memory_order_relaxed)));
+    print_line(stats_line(*core, previews->load(std::memory_order_relaxed)), LineKind::Statistics);
   }
 }
 

@@ -30,8 +30,8 @@ std::string ui_event_line(const UiEvent& event);
 // line is not a command.
 std::string run_stdin_command(CoreState& core, std::string_view line);
 
-// Reads commands from `fd` until end of input, a read error or text that is
-// not UTF-8.
+// Reads commands from `fd` until end of input or a read error; a line that
+// is not UTF-8 text is skipped with a warning.
 void stdin_command_loop(const std::shared_ptr<CoreState>& core, int fd);
 
 // The statistics line of the window-less mode.

@@ -33,10 +33,8 @@ Result<CoreStart> start_core(EventSink events, PreviewSink preview, VcamSink vca
   std::shared_ptr<VideoShared> video = make_video_shared(settings);
   auto [video_tx, video_rx] = make_channel<VideoMsg>(kVideoQueueCapacity);
 
-  auto listener = bind_listener(settings.port);
-  if (!listener.ok()) return std::move(listener).take_error();
-  auto port = local_port(listener->get());
-  if (!port.ok()) return std::move(port).take_error();
+  MEROVANE_ASSIGN_OR_RETURN(auto listener, bind_listener(settings.port));
+  MEROVANE_ASSIGN_OR_RETURN(auto port, local_port(listener.get()));
 
   const std::string pc_name = settings.pc_name;
   std::string pin = generate_pin();
@@ -57,7 +55,7 @@ Result<CoreStart> start_core(EventSink events, PreviewSink preview, VcamSink vca
   }
   {
     MutexLock lock(core->port_mutex);
-    core->port = *port;
+    core->port = port;
   }
 
   // A video thread that cannot start leaves nothing to show a picture with.
@@ -65,14 +63,14 @@ Result<CoreStart> start_core(EventSink events, PreviewSink preview, VcamSink vca
                                           make_on_vcam_size(core, std::move(vcam)), open_v4l2_output);
   if (!video_started.ok()) fatal(video_started.error().message());
 
-  spawn_server(core, std::move(listener).value());
+  spawn_server(core, std::move(listener));
 
   CoreStart out{core, std::nullopt};
-  auto advert = advertise_mdns(pc_name, device_id, *port);
+  auto advert = advertise_mdns(pc_name, device_id, port);
   if (advert.ok()) {
     out.advert = std::move(advert).value();
   } else {
-    log_warn(log_target::lib, "mDNS unavailable: {}", advert.error().message());
+    log_warn(log_target::lib, "mDNS unavailable: {}", advert.error().chain());
   }
   return out;
 }

@@ -292,11 +292,10 @@ Result<std::vector<std::string>> mdns_txt_properties(std::string_view device_id,
 }
 
 Result<MdnsAdvert> advertise_mdns(std::string_view pc_name, std::string_view device_id, std::uint16_t port) {
-  auto txt = mdns_txt_properties(device_id, pc_name);
-  if (!txt.ok()) return std::move(txt).take_error();
+  MEROVANE_ASSIGN_OR_RETURN(auto txt, mdns_txt_properties(device_id, pc_name));
   auto r = std::make_unique<Responder>();
   r->host = utf8_lossy(fmt::format("merovane-{}.local", device_id));
-  r->txt = std::move(txt).value();
+  r->txt = std::move(txt);
   r->addresses = list_lan_ips();
   r->label = mdns_dns_label(pc_name);
   r->port = port;

@@ -56,16 +56,13 @@ Result<void> handle_connection(std::shared_ptr<CoreState> core, UniqueFd socket,
   // A peer that trickles its Hello a byte at a time must not keep the
   // connection past the one deadline by resetting a per-read time-out.
   const MonoTime hello_deadline = mono_now() + std::chrono::seconds(kHelloTimeoutSeconds);
-  auto peer = peer_address(socket.get());
-  if (!peer.ok()) return std::move(peer).take_error();
+  MEROVANE_ASSIGN_OR_RETURN(auto peer, peer_address(socket.get()));
   MEROVANE_TRY(set_socket_options(socket.get()));
 
-  auto reader_fd = duplicate(socket.get());
-  if (!reader_fd.ok()) return std::move(reader_fd).take_error();
-  auto writer_fd = duplicate(socket.get());
-  if (!writer_fd.ok()) return std::move(writer_fd).take_error();
-  PacketReader reader(std::move(reader_fd).value());
-  PacketWriter writer = connection_writer(std::move(writer_fd).value());
+  MEROVANE_ASSIGN_OR_RETURN(auto reader_fd, duplicate(socket.get()));
+  MEROVANE_ASSIGN_OR_RETURN(auto writer_fd, duplicate(socket.get()));
+  PacketReader reader(std::move(reader_fd));
+  PacketWriter writer = connection_writer(std::move(writer_fd));
 
   reader.set_deadline(hello_deadline);
   auto first = read_packet(reader, kMaxHelloPayload);
@@ -73,11 +70,10 @@ Result<void> handle_connection(std::shared_ptr<CoreState> core, UniqueFd socket,
   slot.release();
   if (!first.ok()) return std::move(first).take_error();
   if (!first->is(PacketKind::Hello)) return Error("expected HELLO");
-  auto hello = read_hello(first->payload);
-  if (!hello.ok()) return std::move(hello).take_error();
+  MEROVANE_ASSIGN_OR_RETURN(auto hello, read_hello(first->payload));
 
-  if (hello->is_transfer()) {
-    MEROVANE_TRY(authenticate_hello(*core, *peer, *hello, writer));
+  if (hello.is_transfer()) {
+    MEROVANE_TRY(authenticate_hello(*core, peer, hello, writer));
     std::string pc_name;
     {
       MutexLock lock(core->settings_mutex);
@@ -92,7 +88,7 @@ Result<void> handle_connection(std::shared_ptr<CoreState> core, UniqueFd socket,
     return write_packet(writer, Packet::json(PacketKind::HelloReply, busy_reply()));
   }
   auto result = run_media_session(core, std::move(socket), std::move(reader), std::move(writer),
-                                  std::move(hello).value(), *peer);
+                                  std::move(hello), peer);
   end_media_session(*core);
   core->media_busy.store(false);
   return result;

@@ -132,10 +132,9 @@ class MediaReader {
 
   Result<void> run() {
     for (;;) {
-      auto packet = read_packet(reader_);
-      if (!packet.ok()) return std::move(packet).take_error();
+      MEROVANE_ASSIGN_OR_RETURN(auto packet, read_packet(reader_));
       clock_.last_rx_us.store(mono_us());
-      Packet& p = *packet;
+      Packet& p = packet;
       switch (static_cast<PacketKind>(p.kind)) {
         case PacketKind::StreamConfig: on_stream_config(p); break;
         case PacketKind::CodecConfig: on_codec_config(p); break;
@@ -305,10 +304,13 @@ Result<void> run_media_session(std::shared_ptr<CoreState> core, UniqueFd socket,
     SessionInfo info = new_session_info(hello, peer);
     {
       MutexLock lock(core->session_mutex);
-      core->session = std::move(info);
+      core->session = info;
     }
-    MutexLock lock(core->session_mutex);
-    core->emit(ui_event::Session{core->session});
+    // Sent after the unlock: a front end that is slow to take it must not
+    // hold the lock that the commands and the snapshot take. Only this
+    // thread sends Session events while it holds the media session, so they
+    // still go out in the order of the changes.
+    core->emit(ui_event::Session{std::move(info)});
   }
 
   core->close_requested.store(false);

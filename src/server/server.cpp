@@ -35,7 +35,7 @@ Result<void> raise_open_file_limit() {
 void spawn_server(std::shared_ptr<CoreState> core, UniqueFd listener) {
   // Without it the program runs, with fewer connections before accept fails.
   if (auto raised = raise_open_file_limit(); !raised.ok()) {
-    log_warn(log_target::server, "open-file limit: {}", raised.error().message());
+    log_warn(log_target::server, "open-file limit: {}", raised.error().chain());
   }
   // Every connection thread would otherwise get an arena of its own, up to
   // eight per core, each keeping its first pages resident for good.
@@ -71,7 +71,7 @@ void session_thread_main(std::shared_ptr<CoreState> core, UniqueFd socket, Hands
   auto peer = peer_address(socket.get());
   const std::string peer_text = peer.ok() ? peer->text() : std::string();
   auto result = handle_connection(std::move(core), std::move(socket), std::move(slot));
-  if (!result.ok()) log_info(log_target::server, "connection {} ended: {}", peer_text, result.error().message());
+  if (!result.ok()) log_info(log_target::server, "connection {} ended: {}", peer_text, result.error().chain());
 }
 
 }  // namespace merovane

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "core/session_info.h"
+#include "shell/glib_ptr.h"
 
 namespace merovane::shell {
 
@@ -42,10 +43,9 @@ PageEvent preview_event(std::string_view image) { return {"preview", json::quote
 PageEvent files_dropped_event(const std::vector<std::string>& uris) {
   json::Array paths;
   for (const auto& uri : uris) {
-    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-    if (path == nullptr) continue;
-    paths.emplace_back(std::string(path));
-    g_free(path);
+    const GCharPtr path(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
+    if (!path) continue;
+    paths.emplace_back(std::string(path.get()));
   }
   return {"files_dropped", json::to_string(json::Value(std::move(paths)))};
 }

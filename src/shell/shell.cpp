@@ -25,6 +25,7 @@
 #include "shell/bridge.h"
 #include "shell/events.h"
 #include "shell/fonts.h"
+#include "shell/glib_ptr.h"
 
 namespace merovane::shell {
 namespace {
@@ -105,9 +106,7 @@ class PendingReply {
       : reply_(webkit_script_message_reply_ref(reply)),
         context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~PendingReply() {
-    if (!answered_) webkit_script_message_reply_return_error_message(reply_, "the command gave no answer");
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
+    if (!answered_) webkit_script_message_reply_return_error_message(reply_.get(), "the command gave no answer");
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -116,18 +115,20 @@ class PendingReply {
     if (answered_) return;
     answered_ = true;
     if (!result) {
-      webkit_script_message_reply_return_error_message(reply_, result.error().message().c_str());
+      webkit_script_message_reply_return_error_message(reply_.get(), result.error().message().c_str());
       return;
     }
     const std::string text = json::to_string(*result);
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+    GObjectPtr<JSCValue> value(jsc_value_new_string(context_.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply_.get(), value.get());
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  struct ReplyUnref {
+    void operator()(WebKitScriptMessageReply* r) const { webkit_script_message_reply_unref(r); }
+  };
+  std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply_;
+  GObjectPtr<JSCContext> context_;
   bool answered_ = false;
 };
 
@@ -202,46 +203,31 @@ std::optional<std::vector<std::string>> pick(GtkFileChooserAction action, bool m
 }
 
 Result<void> launch_default(const std::string& uri) {
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
-  Error out(error != nullptr ? error->message : "no application opens it");
-  if (error != nullptr) g_error_free(error);
-  return out;
+  GErrorSlot error;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out())) return {};
+  return Error(error.message("no application opens it"));
 }
 
 Result<void> show_in_file_manager(const std::string& path) {
-  GError* error = nullptr;
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-  if (uri == nullptr) {
-    Error out(error->message);
-    g_error_free(error);
-    return out;
+  GErrorSlot error;
+  const GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, error.out()));
+  if (!uri) return Error(error.message("cannot name the item"));
+  GVariantPtr reply;
+  GErrorSlot call_error;
+  if (const GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, call_error.out())); bus) {
+    const gchar* uris[] = {uri.get(), nullptr};
+    reply.reset(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.FileManager1",
+                                            "/org/freedesktop/FileManager1",
+                                            "org.freedesktop.FileManager1", "ShowItems",
+                                            g_variant_new("(^ass)", uris, ""), nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, call_error.out()));
   }
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  GVariant* reply = nullptr;
-  if (bus != nullptr) {
-    const gchar* uris[] = {uri, nullptr};
-    reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1",
-                                        "/org/freedesktop/FileManager1",
-                                        "org.freedesktop.FileManager1", "ShowItems",
-                                        g_variant_new("(^ass)", uris, ""), nullptr,
-                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_object_unref(bus);
-  }
-  g_free(uri);
-  if (reply != nullptr) {
-    g_variant_unref(reply);
-    return {};
-  }
-  log_debug(kLog, "no file manager shows the item: {}", error != nullptr ? error->message : "");
-  if (error != nullptr) g_error_free(error);
-  gchar* folder = g_path_get_dirname(path.c_str());
-  gchar* folder_uri = g_filename_to_uri(folder, nullptr, nullptr);
-  g_free(folder);
-  if (folder_uri == nullptr) return Error("cannot name the folder of " + path);
-  auto opened = launch_default(folder_uri);
-  g_free(folder_uri);
-  return opened;
+  if (reply) return {};
+  log_debug(kLog, "no file manager shows the item: {}", call_error.message());
+  const GCharPtr folder(g_path_get_dirname(path.c_str()));
+  const GCharPtr folder_uri(g_filename_to_uri(folder.get(), nullptr, nullptr));
+  if (!folder_uri) return Error("cannot name the folder of " + path);
+  return launch_default(folder_uri.get());
 }
 
 class ShellHost final : public CommandHost {
@@ -252,7 +238,7 @@ class ShellHost final : public CommandHost {
     // A job that cannot start is dropped; its answer, dropped with it,
     // rejects the page's promise.
     if (auto started = spawn_detached("command", std::move(job)); !started) {
-      log_warn(kLog, "a command worker cannot start: {}", started.error().message());
+      log_warn(kLog, "a command worker cannot start: {}", started.error().chain());
     }
   }
 
@@ -280,9 +266,8 @@ gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
     answer(Error("a command message must be JSON text"));
     return TRUE;
   }
-  gchar* text = jsc_value_to_string(value);
-  auto message = parse_command_message(text != nullptr ? text : "");
-  g_free(text);
+  const GCharPtr text(jsc_value_to_string(value));
+  auto message = parse_command_message(text ? text.get() : "");
   if (!message) {
     answer(message.error());
     return TRUE;
@@ -305,10 +290,11 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   static constexpr std::string_view kNotFound = "not found";
   const void* data = asset != nullptr ? static_cast<const void*>(asset->bytes.data()) : kNotFound.data();
   const std::size_t size = asset != nullptr ? asset->bytes.size() : kNotFound.size();
-  GInputStream* stream = g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), nullptr);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(response, asset != nullptr ? 200 : 404, nullptr);
+  const GObjectPtr<GInputStream> stream(
+      g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), nullptr));
+  const GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(response.get(), asset != nullptr ? 200 : 404, nullptr);
   // The Content-Type goes inside the header set: setting the headers drops
   // a type set on its own, and nosniff then refuses scripts and styles.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -318,10 +304,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
                               std::string(kContentSecurityPolicy).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // Only the embedded pages are shown; a dropped file or a followed link
@@ -357,9 +341,8 @@ void forward_drop(const std::optional<std::vector<std::string>>& uris) {
 void on_drag_data(GtkWidget*, GdkDragContext* drag, gint, gint, GtkSelectionData* data, guint,
                   guint, gpointer) {
   std::vector<std::string> list;
-  if (gchar** uris = gtk_selection_data_get_uris(data); uris != nullptr) {
-    for (gchar** u = uris; *u != nullptr; ++u) list.emplace_back(*u);
-    g_strfreev(uris);
+  if (const GStrvPtr uris(gtk_selection_data_get_uris(data)); uris) {
+    for (gchar** u = uris.get(); *u != nullptr; ++u) list.emplace_back(*u);
   }
   track_drag(drag);
   forward_drop(g_shell->drops.on_data(drag, std::move(list)));
@@ -393,15 +376,14 @@ void create_main_window(GtkApplication* app) {
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(web), "app");
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+  const GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageHandler,
                                                                          nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::merovane",
+  g_signal_connect(content.get(), "script-message-with-reply-received::merovane",
                    G_CALLBACK(on_command_message), nullptr);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
-                                            "user-content-manager", content, nullptr));
-  g_object_unref(content);
+                                            "user-content-manager", content.get(), nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
@@ -472,17 +454,16 @@ Result<AppContext> create_context(std::span<const Asset> assets) {
   }
   AppContext context{assets, nullptr};
   if (const Asset* logo = find_asset(assets, "/logo.png"); logo != nullptr) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    gdk_pixbuf_loader_set_size(loader, 32, 32);
-    if (gdk_pixbuf_loader_write(loader, logo->bytes.data(), logo->bytes.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader); icon != nullptr) {
+    const GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    gdk_pixbuf_loader_set_size(loader.get(), 32, 32);
+    if (gdk_pixbuf_loader_write(loader.get(), logo->bytes.data(), logo->bytes.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader.get()); icon != nullptr) {
         context.icon = GDK_PIXBUF(g_object_ref(icon));
       }
     } else {
-      gdk_pixbuf_loader_close(loader, nullptr);
+      gdk_pixbuf_loader_close(loader.get(), nullptr);
     }
-    g_object_unref(loader);
   }
   return context;
 }

@@ -59,15 +59,14 @@ class ReceiveLoop {
 
   Result<void> run(const PacketSource& next_packet) {
     for (;;) {
-      auto packet = next_packet();
-      if (!packet.ok()) return std::move(packet).take_error();
-      switch (static_cast<PacketKind>(packet->kind)) {
-        case PacketKind::Ping: on_ping(*packet); break;
-        case PacketKind::Text: on_text(*packet); break;
-        case PacketKind::FileBegin: on_file_begin(*packet); break;
-        case PacketKind::FileData: on_file_data(*packet); break;
+      MEROVANE_ASSIGN_OR_RETURN(auto packet, next_packet());
+      switch (static_cast<PacketKind>(packet.kind)) {
+        case PacketKind::Ping: on_ping(packet); break;
+        case PacketKind::Text: on_text(packet); break;
+        case PacketKind::FileBegin: on_file_begin(packet); break;
+        case PacketKind::FileData: on_file_data(packet); break;
         case PacketKind::FileEnd: on_file_end(); break;
-        case PacketKind::Cancel: on_cancel(*packet); break;
+        case PacketKind::Cancel: on_cancel(packet); break;
         case PacketKind::Bye: return ok_result();
         default: break;  // Pong and the rest are ignored
       }

@@ -13,7 +13,12 @@ enum class Refusal { Empty, NotConnected, SendFailed, NothingToSend };
 // "empty", "not_connected", "send_failed" or "nothing_to_send".
 std::string_view refusal_code(Refusal refusal);
 
-// An error whose text is the refusal's code.
+// The condition a caller branches on: InvalidArgument (empty, nothing to
+// send), Unavailable (not connected), TimedOut (the link took nothing in time).
+ErrorCode refusal_error_code(Refusal refusal);
+
+// An error whose text is the refusal's page code and whose code is
+// refusal_error_code's.
 Error refusal_error(Refusal refusal);
 
 }  // namespace merovane

@@ -88,108 +88,174 @@ Result<void> run_transfer_session(std::shared_ptr<TransferState> transfer, Uniqu
   return run_transfer_connection(std::move(transfer), std::move(socket), read, start_writer);
 }
 
-Result<void> run_transfer_connection(std::shared_ptr<TransferState> transfer, UniqueFd socket,
-                                     const PacketSource& read, const StartWriter& start_writer) {
-  TransferState& t = *transfer;
-  close_transfer_link(t);
-  // The counter's value while this connection is the newest; it also marks
-  // the items this connection makes "active".
-  const std::uint64_t connection = t.link_generation.fetch_add(1) + 1;
-  const auto still_newest = [&] { return t.link_generation.load() == connection; };
+namespace {
 
-  // Plain variables, not structured bindings: the thread bodies capture them.
+// One transfer connection's share of the shared state and its threads.
+// Whatever set-up got done, the destructor undoes: it withdraws the link it
+// published (unless a newer connection's replaced it), stops and joins the
+// threads it started and ends the items it made "active", so a failed step
+// leaves nothing of the connection behind.
+class LiveConnection {
+ public:
+  LiveConnection(std::shared_ptr<TransferState> transfer, int socket)
+      : transfer_(std::move(transfer)),
+        t_(*transfer_),
+        socket_(socket),
+        // The counter's value while this connection is the newest; it also
+        // marks the items this connection makes "active".
+        connection_(t_.link_generation.fetch_add(1) + 1) {}
+  LiveConnection(const LiveConnection&) = delete;
+  LiveConnection& operator=(const LiveConnection&) = delete;
+  ~LiveConnection() { tear_down(); }
+
+  std::uint64_t connection() const { return connection_; }
+  Sender<Packet>& tx() { return tx_; }
+
+  // The writer, the published link and wake-up sender, the sender and ping
+  // threads and the receive time-out, in that order; the first failure ends
+  // it with its error.
+  Result<void> set_up(const StartWriter& start_writer);
+
+ private:
+  bool still_newest() const { return t_.link_generation.load() == connection_; }
+  Result<void> publish();
+  Result<void> start_sender();
+  Result<void> start_ping();
+  void tear_down();
+
+  std::shared_ptr<TransferState> transfer_;
+  TransferState& t_;
+  int socket_;
+  const std::uint64_t connection_;
+  Sender<Packet> tx_;
+  RunningFlag running_ = std::make_shared<std::atomic<bool>>(true);
+  Sender<TransferWake> wake_tx_;
+  Receiver<TransferWake> wake_rx_;
+  Sender<TransferWake> stop_ping_;
+  JoinHandle writer_;
+  JoinHandle sender_;
+  JoinHandle ping_;
+  bool published_ = false;
+};
+
+Result<void> LiveConnection::set_up(const StartWriter& start_writer) {
   auto queue = make_channel<Packet>(kTransferQueueCapacity);
-  Sender<Packet> tx = std::move(queue.first);
-  RunningFlag running = std::make_shared<std::atomic<bool>>(true);
-  auto writer = start_writer(std::move(queue.second), running);
-  if (!writer.ok()) return std::move(writer).take_error();
+  tx_ = std::move(queue.first);
+  MEROVANE_ASSIGN_OR_RETURN(writer_, start_writer(std::move(queue.second), running_));
 
   auto wake = make_channel<TransferWake>(kTransferWakeCapacity);
-  Sender<TransferWake> wake_tx = std::move(wake.first);
-  UniqueFd link_socket(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 3));
+  wake_tx_ = std::move(wake.first);
+  wake_rx_ = std::move(wake.second);
+  MEROVANE_TRY(publish());
+  MEROVANE_TRY(start_sender());
+  (void)wake_tx_.try_send(TransferWake{});
+  MEROVANE_TRY(start_ping());
+  return set_receive_timeout(socket_, kReceiveTimeoutSeconds);
+}
+
+Result<void> LiveConnection::publish() {
+  UniqueFd link_socket(::fcntl(socket_, F_DUPFD_CLOEXEC, 3));
   if (!link_socket) return errno_error(errno);
-  bool published = false;
   {
     // Both are published together under the link lock, and only while this
     // connection is the newest: two phones' connections starting at once
     // could otherwise leave the older one's link or wake-up sender in place
     // after the newer one's, or let an older end clear the newer's.
-    MutexLock link_lock(t.link_mutex);
+    MutexLock link_lock(t_.link_mutex);
     if (still_newest()) {
-      MutexLock wake_lock(t.wake_mutex);
-      t.wake_tx = wake_tx;
+      MutexLock wake_lock(t_.wake_mutex);
+      t_.wake_tx = wake_tx_;
       // An older link that slipped in after this connection's first step
       // ends as close_transfer_link would have ended it.
-      if (t.link) ::shutdown(t.link->socket.get(), SHUT_RDWR);
-      t.link = TransferLink{tx, running, std::move(link_socket)};
-      published = true;
+      if (t_.link) ::shutdown(t_.link->socket.get(), SHUT_RDWR);
+      t_.link = TransferLink{tx_, running_, std::move(link_socket)};
+      published_ = true;
     }
   }
-  if (published) {
-    t.emit(link_event(true));
+  if (published_) {
+    t_.emit(link_event(true));
   } else {
     // A newer connection started meanwhile: this one is over before it ran.
-    ::shutdown(socket.get(), SHUT_RDWR);
+    ::shutdown(socket_, SHUT_RDWR);
   }
+  return ok_result();
+}
 
-  auto sender = spawn_thread("xfer-sender", [transfer, tx, wake_rx = std::move(wake.second), running,
-                                             connection]() mutable {
+Result<void> LiveConnection::start_sender() {
+  auto body = [transfer = transfer_, tx = tx_, wake_rx = std::move(wake_rx_), running = running_,
+               connection = connection_]() mutable {
     xfer_sender_loop(*transfer, std::move(tx), std::move(wake_rx), std::move(running), connection);
-  });
-  if (!sender.ok()) return std::move(sender).take_error();
-  (void)wake_tx.try_send(TransferWake{});
+  };
+  MEROVANE_ASSIGN_OR_RETURN(sender_, spawn_thread("xfer-sender", std::move(body)));
+  return ok_result();
+}
+
+Result<void> LiveConnection::start_ping() {
   auto ping_stop = make_channel<TransferWake>(1);
-  Sender<TransferWake> stop_ping = std::move(ping_stop.first);
+  stop_ping_ = std::move(ping_stop.first);
   auto stop_box = std::make_shared<Receiver<TransferWake>>(std::move(ping_stop.second));
-  auto ping = spawn_thread("xfer-ping", [tx, running, stop_box]() mutable {
+  auto body = [tx = tx_, running = running_, stop_box]() mutable {
     xfer_ping_loop(std::move(tx), std::move(running), std::move(*stop_box));
-  });
-  if (!ping.ok()) return std::move(ping).take_error();
-  MEROVANE_TRY(set_receive_timeout(socket.get(), kReceiveTimeoutSeconds));
+  };
+  MEROVANE_ASSIGN_OR_RETURN(ping_, spawn_thread("xfer-ping", std::move(body)));
+  return ok_result();
+}
 
-  Result<void> result = transfer_receive_loop(t, read, tx, connection);
-
-  running->store(false, std::memory_order_release);
-  {
-    MutexLock link_lock(t.link_mutex);
+void LiveConnection::tear_down() {
+  running_->store(false, std::memory_order_release);
+  // Unpublished, the link and wake-up sender in place are an older
+  // connection's, which close_transfer_link has already ended.
+  if (published_) {
+    MutexLock link_lock(t_.link_mutex);
     if (still_newest()) {
-      t.link.reset();
-      MutexLock wake_lock(t.wake_mutex);
-      t.wake_tx.reset();
-    } else if (t.link && t.link->running == running) {
-      t.link.reset();  // never left behind: its sender would keep the writer waiting
+      t_.link.reset();
+      MutexLock wake_lock(t_.wake_mutex);
+      t_.wake_tx.reset();
+    } else if (t_.link && t_.link->running == running_) {
+      t_.link.reset();  // never left behind: its sender would keep the writer waiting
     }
   }
-  ::shutdown(socket.get(), SHUT_RDWR);  // a failure is ignored
-  tx = Sender<Packet>();
-  (void)wake_tx.try_send(TransferWake{});
-  sender->join();
+  ::shutdown(socket_, SHUT_RDWR);  // a failure is ignored
+  tx_ = Sender<Packet>();
+  (void)wake_tx_.try_send(TransferWake{});
+  wake_tx_ = Sender<TransferWake>();
+  if (sender_.joinable()) sender_.join();
   // The connection's other threads end now, not a ping period later: the
   // ping thread leaves its wait, and with its sender gone the writer has no
   // sender left (or its next write fails on the shut-down socket).
-  stop_ping = Sender<TransferWake>();
-  ping->join();
-  writer->join();
+  stop_ping_ = Sender<TransferWake>();
+  if (ping_.joinable()) ping_.join();
+  if (writer_.joinable()) writer_.join();
 
   // Only what this connection made "active": a newer connection's items
   // are its own to end.
   std::vector<std::string> ids;
   {
-    MutexLock lock(t.items_mutex);
-    ids = active_ids(t.items, connection);
+    MutexLock lock(t_.items_mutex);
+    ids = active_ids(t_.items, connection_);
   }
   for (const auto& id : ids) {
     bool failed = false;
-    auto copy = t.modify_item(id, [&](TransferItem& item) {
-      if (item.state != ItemState::Active || item.connection != connection) return;
+    auto copy = t_.modify_item(id, [&](TransferItem& item) {
+      if (item.state != ItemState::Active || item.connection != connection_) return;
       item.state = ItemState::Failed;
       item.error = "disconnected";
       failed = true;
     });
-    if (failed) t.report_item(*copy);
+    if (failed) t_.report_item(*copy);
   }
-  if (still_newest()) t.emit(link_event(false));
-  return result;
+  if (published_ && still_newest()) t_.emit(link_event(false));
+}
+
+}  // namespace
+
+Result<void> run_transfer_connection(std::shared_ptr<TransferState> transfer, UniqueFd socket,
+                                     const PacketSource& read, const StartWriter& start_writer) {
+  close_transfer_link(*transfer);
+  TransferState& t = *transfer;
+  LiveConnection live(std::move(transfer), socket.get());
+  MEROVANE_TRY(live.set_up(start_writer));
+  return transfer_receive_loop(t, read, live.tx(), live.connection());
 }
 
 }  // namespace merovane

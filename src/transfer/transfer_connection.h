@@ -36,9 +36,11 @@ Result<void> run_transfer_session(std::shared_ptr<TransferState> transfer, Uniqu
 
 // Makes an accepted, paired connection the current transfer connection and
 // runs it until the phone says Bye (success) or a read fails (that error).
-// An older connection is closed first; this connection's end undoes only
-// what a newer one has not replaced. A failed set-up step returns its error
-// at once, leaving the steps already done in force.
+// An older connection is closed first; this connection's end, after a
+// failed set-up step as after the phone's Bye, undoes only what a newer one
+// has not replaced: the link it published is withdrawn, its threads are
+// joined and its "active" items fail as "disconnected". A failed set-up
+// step's error is the result.
 Result<void> run_transfer_connection(std::shared_ptr<TransferState> transfer, UniqueFd socket,
                                      const PacketSource& read, const StartWriter& start_writer);
 

@@ -25,17 +25,50 @@ TransferItem* find_in(std::deque<TransferItem>& items, std::string_view id) {
 
 void TransferState::report_item(const TransferItem& item) {
   // Two threads changing one item unlock in one order and could report in
-  // the other, leaving the front end with a state the item no longer has.
-  // Sending, one event at a time, the record as it stands when it is sent
-  // makes the item's last event always carry its true state.
+  // the other: the record is read when its event goes out, not now.
+  post_event(PostedEvent{PostedEvent::Kind::Item, item.id, {}});
+}
+
+void TransferState::post_event(PostedEvent event) {
   TransferState& t = *this;
-  MutexLock emit_lock(t.emit_mutex);
-  std::optional<TransferItem> current;
   {
-    MutexLock lock(t.items_mutex);
-    if (const TransferItem* found = find_in(t.items, item.id)) current = *found;
+    MutexLock lock(t.outbox_mutex);
+    if (t.outbox_sending) {
+      t.outbox.push_back(std::move(event));
+      return;
+    }
+    t.outbox_sending = true;
   }
-  if (current) emit(item_event(*current));
+  for (;;) {
+    send_posted(std::move(event));
+    MutexLock lock(t.outbox_mutex);
+    if (t.outbox.empty()) {
+      t.outbox_sending = false;
+      return;
+    }
+    event = std::move(t.outbox.front());
+    t.outbox.pop_front();
+  }
+}
+
+void TransferState::send_posted(PostedEvent event) {
+  switch (event.kind) {
+    case PostedEvent::Kind::Item: {
+      std::optional<TransferItem> current;
+      {
+        MutexLock lock(items_mutex);
+        if (const TransferItem* found = find_in(items, event.text)) current = *found;
+      }
+      if (current && host.event) host.event(item_event(*current));
+      break;
+    }
+    case PostedEvent::Kind::Event:
+      if (host.event) host.event(std::move(event.event));
+      break;
+    case PostedEvent::Kind::Toast:
+      if (host.toast) host.toast(std::move(event.text));
+      break;
+  }
 }
 
 void TransferState::drop_flags_of(const std::vector<std::string>& ids) {
@@ -212,12 +245,12 @@ Result<void> TransferState::send_text(std::string_view text) {
   return ok_result();
 }
 
-void TransferState::emit(json::Value event) const {
-  if (host.event) host.event(std::move(event));
+void TransferState::emit(json::Value event) {
+  post_event(PostedEvent{PostedEvent::Kind::Event, {}, std::move(event)});
 }
 
-void TransferState::toast(std::string text) const {
-  if (host.toast) host.toast(std::move(text));
+void TransferState::toast(std::string text) {
+  post_event(PostedEvent{PostedEvent::Kind::Toast, std::move(text), {}});
 }
 
 std::string TransferState::receive_dir() const {

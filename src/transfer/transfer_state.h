@@ -24,11 +24,25 @@ namespace merovane {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// Every lock of TransferState: none is held while an event goes to the host.
+#define MEROVANE_TRANSFER_LOCKS link_mutex, items_mutex, messages_mutex, queue_mutex, cancel_flags_mutex, wake_mutex, outbox_mutex
+
+// One event waiting to go to the host: an item event (by id, read when it
+// is sent, so an item's last event always carries its state as it stands
+// then), another transfer event, or a toast.
+struct PostedEvent {
+  enum class Kind { Item, Event, Toast };
+  Kind kind = Kind::Event;
+  std::string text;  // the item id, or the toast
+  json::Value event;
+};
+
 // What the transfer reaches outside itself, set by whoever owns the state
 // before any transfer thread starts: where its events go (a transfer event
 // object, or a short message for the user) and the receive_dir setting as it
-// stands now. Called with no transfer lock held but emit_mutex; an empty one
-// does nothing (reads "").
+// stands now. Called with no transfer lock held, from whichever transfer
+// thread is sending the waiting events (see post_event); an empty one does
+// nothing (reads "").
 struct TransferHost {
   std::function<void(json::Value event)> event;
   std::function<void(std::string text)> toast;
@@ -42,8 +56,9 @@ struct TransferHost {
 // Each mutex guards only the field after it. They are taken one at a time,
 // with two nestings: link, then wake_tx (start and end of a connection), and
 // items, then cancel_flags (an item leaving the list takes its flag along).
-// No list lock is held while an event is sent: every operation that reports
-// unlocks first; item events then go out one at a time under emit_mutex.
+// No lock is held while an event is sent: every operation that reports
+// unlocks first and posts its event; posted events go out one at a time, in
+// the order they were posted.
 class TransferState {
  public:
   TransferHost host;
@@ -74,10 +89,11 @@ class TransferState {
   Mutex wake_mutex;
   std::optional<Sender<TransferWake>> wake_tx GUARDED_BY(wake_mutex);
 
-  // Held while one item event is read and sent (taken before items_mutex,
-  // never under a transfer lock), so one item's events reach the front end
-  // in the order of its changes.
-  Mutex emit_mutex ACQUIRED_BEFORE(items_mutex);
+  // Events posted and not yet sent, oldest first, and whether a thread is
+  // sending them now. Taken alone.
+  Mutex outbox_mutex;
+  std::deque<PostedEvent> outbox GUARDED_BY(outbox_mutex);
+  bool outbox_sending GUARDED_BY(outbox_mutex) = false;
 
   // Puts a copy of `item` in the list: in place when its id is there,
   // otherwise at the front (the oldest beyond 60 go). Sends an item event.
@@ -109,9 +125,10 @@ class TransferState {
       EXCLUDES(items_mutex);
   // modify_item, then an item event for the copy (after the unlock).
   void change_item(std::string_view id, const std::function<void(TransferItem&)>& change);
-  // Sends {"kind":"item","item":...} with the item as it stands now, or
-  // nothing when it has left the list. Call with no transfer lock held.
-  void report_item(const TransferItem& item);
+  // Sends {"kind":"item","item":...} with the item as it stands when the
+  // event goes out, or nothing when it has left the list by then. Call with
+  // no transfer lock held.
+  void report_item(const TransferItem& item) EXCLUDES(MEROVANE_TRANSFER_LOCKS);
 
   // The cancel flag stored under `id`, or null.
   CancelFlag find_cancel_flag(const std::string& id) EXCLUDES(cancel_flags_mutex);
@@ -121,16 +138,27 @@ class TransferState {
   // the same id may have replaced it).
   void drop_cancel_flag(const std::string& id, const CancelFlag& flag) EXCLUDES(cancel_flags_mutex);
 
-  // Hands `event` (a transfer event object) or `text` to the host.
-  void emit(json::Value event) const;
-  void toast(std::string text) const;
+  // Hands `event` (a transfer event object) or `text` to the host, after
+  // the events posted before it.
+  void emit(json::Value event) EXCLUDES(MEROVANE_TRANSFER_LOCKS);
+  void toast(std::string text) EXCLUDES(MEROVANE_TRANSFER_LOCKS);
   // The receive folder for the host's current setting; the host takes the
   // settings lock only to copy it.
   std::string receive_dir() const;
 
  private:
+  // Queues `event`; unless another thread is sending already, sends every
+  // waiting event itself, with no lock held while the host has it. So no
+  // transfer thread ever waits on the front end's sink under a lock (nor
+  // for another thread's sink call), and the events of one thread still
+  // reach the host in the order it posted them.
+  void post_event(PostedEvent event) EXCLUDES(MEROVANE_TRANSFER_LOCKS);
+  void send_posted(PostedEvent event) EXCLUDES(MEROVANE_TRANSFER_LOCKS);
+
   // Removes the flags stored under `ids`; the caller holds items_mutex.
   void drop_flags_of(const std::vector<std::string>& ids) REQUIRES(items_mutex) EXCLUDES(cancel_flags_mutex);
 };
+
+#undef MEROVANE_TRANSFER_LOCKS
 
 }  // namespace merovane

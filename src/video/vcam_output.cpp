@@ -75,7 +75,7 @@ void VcamOutput::ensure(std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
       return;
     }
     log_info(log_target::video, "vcam resize to {}x{} failed ({}); keeping {}x{}", w, h,
-             opened.error().message(), have.width, have.height);
+             opened.error().chain(), have.width, have.height);
     auto back = open(to_u32(have.width), to_u32(have.height), fps);
     // Failing that too leaves no sink; the next ensure() opens under the
     // 3 s rule and records its own error.
@@ -105,7 +105,7 @@ void VcamOutput::send(const Frame& frame) {
   if (!sink_) return;
   auto written = sink_->write_frame(frame);
   if (written.ok()) return;
-  log_warn(log_target::video, "vcam send: {}", written.error().message());
+  log_warn(log_target::video, "vcam send: {}", written.error().chain());
   set_error(written.error().message());
   drop_sink();
   set_device(std::nullopt);

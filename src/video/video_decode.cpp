@@ -74,7 +74,7 @@ void VideoDecoding::decode_step(const std::vector<std::uint8_t>& unit) {
   std::optional<Frame> frame;
   auto decoded = decoder_->decode(unit);
   if (!decoded.ok()) {
-    log_debug(log_target::video, "decode error: {}", decoded.error().message());
+    log_debug(log_target::video, "decode error: {}", decoded.error().chain());
     video_->need_keyframe.store(true, std::memory_order_relaxed);
     decoder_.reset();
   } else if (const auto& p = decoded.value()) {

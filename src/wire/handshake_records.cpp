@@ -76,18 +76,16 @@ json::Value to_json(const AudioCfg& cfg) { return kAudioCfg.write(cfg); }
 json::Value to_json(const StreamConfig& cfg) { return kStreamConfig.write(cfg); }
 
 Result<Hello> read_hello(std::span<const std::uint8_t> payload) {
-  auto value = json::parse(as_text(payload));
-  if (!value.ok()) return std::move(value).take_error();
-  if (!value->is_object() && !value->is_array()) {
-    return Error(std::string("invalid type: ") + std::string(type_word(*value)) + ", expected struct Hello");
+  MEROVANE_ASSIGN_OR_RETURN(auto value, json::parse(as_text(payload)));
+  if (!value.is_object() && !value.is_array()) {
+    return Error(std::string("invalid type: ") + std::string(type_word(value)) + ", expected struct Hello");
   }
-  return json::read<Hello>(*value);
+  return json::read<Hello>(value);
 }
 
 Result<StreamConfig> read_stream_config(std::span<const std::uint8_t> payload) {
-  auto value = json::parse(as_text(payload));
-  if (!value.ok()) return std::move(value).take_error();
-  return json::read<StreamConfig>(*value);
+  MEROVANE_ASSIGN_OR_RETURN(auto value, json::parse(as_text(payload)));
+  return json::read<StreamConfig>(value);
 }
 
 }  // namespace merovane

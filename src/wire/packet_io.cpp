@@ -56,9 +56,8 @@ Result<void> send_gather(int fd, std::span<const std::uint8_t> head, std::span<c
 // Buffers are mapped when first needed, not when the connection is made.
 Result<void> map_once(ConnectionBuffer& buf, std::size_t size) {
   if (buf) return ok_result();
-  auto mapped = ConnectionBuffer::map(size);
-  if (!mapped.ok()) return std::move(mapped).take_error();
-  buf = std::move(mapped).value();
+  MEROVANE_ASSIGN_OR_RETURN(auto mapped, ConnectionBuffer::map(size));
+  buf = std::move(mapped);
   return ok_result();
 }
 
@@ -119,15 +118,13 @@ Result<void> PacketReader::read_exact(std::span<std::uint8_t> out) {
     // The buffer is empty here.
     pos_ = end_ = 0;
     if (out.size() >= capacity_) {
-      auto n = read_some(out.data(), out.size());
-      if (!n.ok()) return std::move(n).take_error();
-      out = out.subspan(*n);
+      MEROVANE_ASSIGN_OR_RETURN(auto n, read_some(out.data(), out.size()));
+      out = out.subspan(n);
       continue;
     }
     MEROVANE_TRY(map_once(buf_, capacity_));
-    auto n = read_some(buf_.data(), buf_.size());
-    if (!n.ok()) return std::move(n).take_error();
-    end_ = *n;
+    MEROVANE_ASSIGN_OR_RETURN(auto n, read_some(buf_.data(), buf_.size()));
+    end_ = n;
     const std::size_t take = std::min(out.size(), end_);
     std::memcpy(out.data(), buf_.data(), take);
     pos_ = take;

@@ -10,7 +10,7 @@
 #include "audio/linux/stale_modules.h"
 #include "sound_fixture.h"
 #include "testkit/temp_dir.h"
-#include "tool_dir.h"
+#include "testkit/tool_dir.h"
 
 namespace merovane {
 namespace {
@@ -102,6 +102,7 @@ TEST(PactlHung, RunsEndAtTheDeadline) {
   auto run = run_pactl({"list", "short", "modules"});
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().message(), "pactl list short modules: timed out");
+  EXPECT_TRUE(run.error().is(ErrorCode::TimedOut));
   EXPECT_EQ(status.get(), kMissing);
   EXPECT_TRUE(testkit::child_pids().empty());
 }

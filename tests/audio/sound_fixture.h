@@ -6,13 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "testkit/child_pids.h"
 #include "testkit/sound_server.h"
 #include "testkit/sound_server_param.h"
 
 namespace merovane::testkit {
-
-// Pids of this process's children, zombies included.
-std::vector<pid_t> child_pids();
 
 // Each test gets its own sound server (ctest runs cases in parallel
 // processes, and module state must not be shared), once with PulseAudio and

@@ -14,7 +14,7 @@
 #include "pcm_helpers.h"
 #include "sound_fixture.h"
 #include "testkit/temp_dir.h"
-#include "tool_dir.h"
+#include "testkit/tool_dir.h"
 
 namespace merovane {
 namespace {

@@ -36,6 +36,59 @@ TEST(Result, TryPassesTheFirstErrorOn) {
   EXPECT_EQ(quarter(3).error().message(), "odd");
 }
 
+TEST(Error, SystemErrorsCarryTheirConditionThroughEveryContext) {
+  struct Case {
+    int err;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {ENOENT, ErrorCode::NotFound},          {ESRCH, ErrorCode::NotFound},
+      {EEXIST, ErrorCode::AlreadyExists},     {EACCES, ErrorCode::PermissionDenied},
+      {EPERM, ErrorCode::PermissionDenied},   {EINVAL, ErrorCode::InvalidArgument},
+      {ETIMEDOUT, ErrorCode::TimedOut},       {EAGAIN, ErrorCode::TimedOut},
+      {EPIPE, ErrorCode::Unavailable},        {ECONNRESET, ErrorCode::Unavailable},
+      {ENOSPC, ErrorCode::ResourceExhausted}, {EMFILE, ErrorCode::ResourceExhausted},
+      {EIO, ErrorCode::Unknown},              {ENAMETOOLONG, ErrorCode::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Error e = errno_error(c.err);
+    EXPECT_EQ(e.code(), c.code);
+    EXPECT_EQ(e.os_error(), c.err);
+    // The outer text is what the user sees; the condition stays the cause's.
+    const Error outer = e.context("saving settings").context("pairing");
+    EXPECT_EQ(outer.message(), "pairing");
+    EXPECT_TRUE(outer.is(c.code));
+    EXPECT_EQ(outer.os_error(), c.err);
+  }
+  EXPECT_EQ(Error("plain").code(), ErrorCode::Unknown);
+  EXPECT_EQ(Error("plain").os_error(), 0);
+  EXPECT_EQ(Error(ErrorCode::TimedOut, "late").message(), "late");
+}
+
+Result<int> halves(int v, int& out) {
+  MEROVANE_ASSIGN_OR_RETURN(const int h, half(v));
+  MEROVANE_ASSIGN_OR_RETURN(out, half(h));  // an existing variable takes it too
+  return h + out;
+}
+
+TEST(Result, AssignOrReturnTakesTheValueOrPassesTheErrorOn) {
+  int out = -1;
+  EXPECT_EQ(halves(8, out).value(), 6);
+  EXPECT_EQ(out, 2);
+  out = -1;
+  EXPECT_EQ(halves(6, out).error().message(), "odd");
+  EXPECT_EQ(out, -1);  // the second step never ran
+  EXPECT_EQ(halves(3, out).error().message(), "odd");
+}
+
+TEST(ResultDeathTest, AskingASuccessForItsErrorEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)Result<void>().error(), "error\\(\\) of a successful Result<void>");
+  EXPECT_DEATH((void)Result<int>(1).error(), "error\\(\\) of a Result that holds a value");
+  EXPECT_DEATH((void)std::move(Result<void>()).take_error(), "take_error");
+}
+
 struct Captured {
   LogLevel level;
   std::string target, message;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -113,23 +114,98 @@ TEST_F(Headless, CommandsAreTrimmedEchoedAndOthersIgnored) {
   }
 }
 
-TEST_F(Headless, EndOfInputOrInvalidTextEndsOnlyTheCommandReader) {
-  for (const char* ending : {"", "\xff\xfe\n"}) {
+// Counts the lines of standard error that hold `needle`, reading until none
+// has come for `quiet`.
+int count_stderr_lines(testkit::Program& p, std::string_view needle, std::chrono::milliseconds quiet) {
+  int n = 0;
+  while (auto line = p.read_stderr_line(quiet)) n += line->find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// Input that is not UTF-8 costs only its own line, with one warning; the end
+// of input ends only the command reader.
+TEST_F(Headless, EndOfInputEndsOnlyTheCommandReaderAndInvalidTextOnlyItsLine) {
+  for (const bool invalid : {false, true}) {
     write_settings(R"({"port": )" + std::to_string(free_port()) + "}");
     auto p = start();
     ASSERT_TRUE(p->wait_for_line("QR ", 5s));
-    if (*ending != '\0') {
-      p->write_stdin(ending);
+    if (invalid) {
+      p->write_stdin("text ab\xff\xfe" "cd\n");
       p->write_stdin("text after\n");
+      p->write_stdin("send /no/such/file\n");
+      EXPECT_EQ(p->wait_for_line("CMD ", 5s), "CMD text after -> Err(\"not_connected\")");
+      EXPECT_EQ(p->wait_for_line("CMD ", 5s), "CMD send /no/such/file -> Err(\"not_connected\")");
+      EXPECT_EQ(count_stderr_lines(*p, "not UTF-8", 300ms), 1);
     }
     p->close_stdin();
-    // Statistics go on; the command after the end is never answered.
+    // Statistics go on after the end of input.
     for (int i = 0; i < 2; ++i) {
       const auto line = p->read_line(3s).value_or("");
       EXPECT_TRUE(line.starts_with("STATS ")) << line;
     }
     EXPECT_FALSE(p->wait_exit(10ms).has_value());
   }
+}
+
+// A reader that stops (a pager, a wrapper that stopped reading) must not
+// keep phones out. With standard output a full pipe nobody reads, a phone
+// comes and says Bye and the next one is taken; what does not fit is
+// dropped and said once on standard error; lines flow again when the reader
+// comes back.
+TEST_F(Headless, AStoppedReaderKeepsNoPhoneOut) {
+  const std::uint16_t port = free_port();
+  write_settings(R"({"port": )" + std::to_string(port) + R"(, "vcam_enabled": false})");
+  auto p = start();
+  ASSERT_TRUE(p->wait_for_line("QR ", 5s));
+
+  // Echoes of long commands fill the pipe and then the program's own queue
+  // (1.8 MB of lines against 64 KiB and 1 MiB). Written from a thread of its
+  // own: a reader that waited on the output would stop taking input too.
+  auto filled = std::async(std::launch::async, [&p] {
+    const std::string filler = "text " + std::string(60000, 'x') + "\n";
+    for (int i = 0; i < 30; ++i) p->write_stdin(filler);
+  });
+  EXPECT_EQ(filled.wait_for(10s), std::future_status::ready) << "the command reader waits on standard output";
+
+  testkit::HelloFields hello;
+  {
+    auto first = testkit::PhoneSim::connect(port);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    auto reply = first->handshake(hello);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    ASSERT_EQ(reply->text().find(R"({"ok":true)"), 0u) << reply->text();
+    ASSERT_TRUE(first->send(PacketKind::Bye).ok());
+    EXPECT_TRUE(first->closed_within(5s));
+  }
+  // The next phone retries as a phone does; the one before it is gone, so
+  // only a session thread stuck on the output could still answer "busy".
+  hello.device_id = "sim-phone-2";
+  std::string answer;
+  for (int i = 0; i < 20 && answer.find(R"({"ok":true)") != 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    auto next = testkit::PhoneSim::connect(port);
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    auto reply = next->handshake(hello);
+    answer = reply.ok() ? reply->text() : reply.error().message();
+  }
+  EXPECT_EQ(answer.find(R"({"ok":true)"), 0u) << answer;
+
+  // The reader comes back: what waited comes out, the drops are told once,
+  // and a new command is answered.
+  const std::string notice = "lines were dropped";
+  int notices = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       notices == 0 && std::chrono::steady_clock::now() < deadline;) {
+    while (p->read_line(20ms)) {
+    }
+    notices += count_stderr_lines(*p, notice, 10ms);
+  }
+  filled.wait();
+  EXPECT_EQ(notices, 1);
+  p->write_stdin("text probe\n");
+  EXPECT_EQ(p->wait_for_line("CMD ", 5s), "CMD text probe -> Err(\"not_connected\")");
+  EXPECT_TRUE(p->wait_for_line("STATS ", 3s).has_value());
+  EXPECT_EQ(notices + count_stderr_lines(*p, notice, 300ms), 1);
 }
 
 // Every line is one record that starts with its kind, whatever the phone or

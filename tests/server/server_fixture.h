@@ -79,17 +79,14 @@ class ServerFixture : public ::testing::Test {
     core->video_tx = std::move(tx);
     video_rx = std::move(rx);
     // The sink takes the core's locks itself, so an event sent while one of
-    // them is held deadlocks the test instead of passing. The one event sent
-    // under a lock, a new session record under the session lock, is spared.
+    // them is held deadlocks the test instead of passing.
     core->events = [rec = recorder, weak = std::weak_ptr<CoreState>(core)](UiEvent e) {
       if (auto c = weak.lock()) {
+        { MutexLock held(c->port_mutex); }
         { MutexLock held(c->settings_mutex); }
         { MutexLock held(c->pin_mutex); }
         { MutexLock held(c->session_tx_mutex); }
-        const auto* session = std::get_if<ui_event::Session>(&e);
-        if (session == nullptr || !session->info) {
-          MutexLock held(c->session_mutex);
-        }
+        { MutexLock held(c->session_mutex); }
       }
       {
         std::lock_guard lock(rec->mutex);

@@ -103,6 +103,7 @@ TEST_F(QueueOutgoing, NamesBatchesAndSkipsWhatCannotBeSent) {
     auto r = core->transfer.queue_outgoing(c.paths);
     if (c.result == "nothing_to_send") {
       EXPECT_EQ(r.error().message(), "nothing_to_send");
+      EXPECT_TRUE(r.error().is(ErrorCode::InvalidArgument));
       continue;
     }
     ASSERT_TRUE(r.ok()) << c.result;

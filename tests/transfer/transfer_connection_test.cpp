@@ -1,6 +1,8 @@
 #include "transfer/transfer_connection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -311,6 +313,52 @@ TEST_F(TransferConnection, ItsThreadsAreGoneWhenItHasEnded) {
   ASSERT_TRUE(c.wait_end().ok());
   EXPECT_EQ(threads_named("xfer-"), std::vector<std::string>{});
   EXPECT_EQ(threads_named("test-writer"), std::vector<std::string>{});
+}
+
+// A set-up step that fails undoes the ones before it: no link is left
+// published for commands to queue into, no thread of the connection runs
+// on, and the result is the step's error. A pipe in place of the socket
+// makes the last step (the receive time-out) fail; a writer that cannot
+// start fails the first.
+TEST_F(TransferConnection, AFailedSetUpStepLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    bool writer_starts;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"receive time-out on a pipe", true, {"up", "down"}},
+      {"writer that cannot start", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd other(fds[1]);
+    auto writer_ended = std::make_shared<std::atomic<bool>>(false);
+    StartWriter writer = [&c, writer_ended](Receiver<Packet> rx, RunningFlag) -> Result<JoinHandle> {
+      if (!c.writer_starts) return Error("no thread for you");
+      auto rx_box = std::make_shared<Receiver<Packet>>(std::move(rx));
+      return spawn_thread("test-writer", [rx_box, writer_ended] {
+        while (rx_box->recv()) {
+        }
+        writer_ended->store(true);
+      });
+    };
+    PacketSource read = []() -> Result<Packet> { return Error("never read"); };
+    const auto result = run_transfer_connection(share_transfer(core), UniqueFd(fds[0]), read, writer);
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(writer_ended->load(), c.writer_starts);
+    EXPECT_EQ(threads_named("xfer-"), std::vector<std::string>{});
+    EXPECT_EQ(threads_named("test-writer"), std::vector<std::string>{});
+    EXPECT_FALSE(core->transfer.snapshot().find("connected")->as_bool());
+    {
+      MutexLock lock(core->transfer.wake_mutex);
+      EXPECT_FALSE(core->transfer.wake_tx.has_value());
+    }
+    EXPECT_EQ(link_events(), c.events);
+    EXPECT_FALSE(core->transfer.send_text("after the failure").ok());
+  }
 }
 
 // An older connection that ends after a newer one took its place (the newer

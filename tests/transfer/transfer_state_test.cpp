@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/mutex.h"
@@ -74,6 +75,19 @@ TEST_F(TransferList, UpsertReplacesInPlaceAndEvictsTheOldestBeyondSixty) {
 
 thread_local bool held_thread = false;
 
+// Holds the first event that a thread marked held_thread sends on its way to
+// the front end (setting `held`) until `release` is set, 5 s at most.
+void hold_first_event(CoreState& core, std::atomic<bool>& held, std::atomic<bool>& release) {
+  EventSink record = core.events;
+  core.events = [&held, &release, record](UiEvent event) {
+    if (held_thread && !held.exchange(true)) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    record(std::move(event));
+  };
+}
+
 // Two threads change one item, and the first one's event is held up on its
 // way to the front end until the second has made its change: the front end
 // still ends with the item's true state.
@@ -81,15 +95,7 @@ TEST_F(TransferList, AnItemsLastEventCarriesItsTrueStateWhenChangesRace) {
   core->transfer.upsert_item(item("x", ItemState::Queued));
   std::atomic<bool> held{false};
   std::atomic<bool> second_made{false};
-  EventSink record = core->events;
-  core->events = [&, record](UiEvent event) {
-    if (held_thread) {
-      held = true;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!second_made && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    }
-    record(std::move(event));
-  };
+  hold_first_event(*core, held, second_made);
   std::thread first([&] {
     held_thread = true;
     core->transfer.change_item("x", [](TransferItem& i) { i.state = ItemState::Active; });
@@ -100,6 +106,38 @@ TEST_F(TransferList, AnItemsLastEventCarriesItsTrueStateWhenChangesRace) {
   core->transfer.report_item(*copy);
   first.join();
   EXPECT_EQ(take_item_states().back(), "failed");
+}
+
+// A front end that holds one event up holds up no other transfer thread:
+// what they raise meanwhile waits and follows in the order it was raised.
+TEST_F(TransferList, AnEventHeldUpByTheFrontEndHoldsUpNoOtherThread) {
+  core->transfer.upsert_item(item("x", ItemState::Queued));
+  take_events();
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  hold_first_event(*core, held, release);
+  std::thread first([&] {
+    held_thread = true;
+    core->transfer.change_item("x", [](TransferItem& i) { i.state = ItemState::Active; });
+  });
+  while (!held) std::this_thread::yield();
+  auto others = std::async(std::launch::async, [&] {
+    core->transfer.change_item("x", [](TransferItem& i) { i.state = ItemState::Failed; });
+    core->transfer.push_message("in", "hi");
+    core->transfer.toast("Received x");
+  });
+  EXPECT_EQ(others.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  release = true;
+  first.join();
+  others.wait();
+  const auto events = take_events();
+  std::vector<std::string> kinds;
+  for (const auto& e : events) kinds.push_back(e.find("kind")->as_string());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"item", "item", "message"}));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].find("item")->find("state")->as_string(), "active");
+  EXPECT_EQ(events[1].find("item")->find("state")->as_string(), "failed");
+  EXPECT_EQ(take_toasts(), std::vector<std::string>{"Received x"});
 }
 
 TEST_F(TransferList, ItemsLeavingTheListTakeTheirCancelFlagsAlong) {
@@ -264,6 +302,15 @@ TEST_F(SendText, RefusalCodes) {
     EXPECT_EQ(core->transfer.send_text("x").error().message(), "send_failed");
   }
   EXPECT_TRUE(take_events().empty());
+}
+
+// The pages translate the texts; callers in the program branch on the codes.
+TEST_F(SendText, RefusalsCarryTheConditionTheirCallersBranchOn) {
+  EXPECT_TRUE(core->transfer.send_text("").error().is(ErrorCode::InvalidArgument));
+  EXPECT_TRUE(core->transfer.send_text("x").error().is(ErrorCode::Unavailable));
+  auto rx = publish_link();
+  rx.close();
+  EXPECT_TRUE(core->transfer.send_text("x").error().is(ErrorCode::TimedOut));
 }
 
 TEST_F(SendText, GivesUpAfterFiveSecondsOnAFullQueue) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../audio/tool_dir.h"
+#include "testkit/tool_dir.h"
 #include "fake_sysfs.h"
 
 namespace merovane {

@@ -13,10 +13,9 @@ Result<LoadedModule> LoadedModule::load(const std::vector<std::string>& args,
   command.emplace_back("load-module");
   for (const auto& a : args) command.push_back(a);
   ModuleMarkGuard guard;
-  auto id = run_pactl(command);
-  if (!id.ok()) return std::move(id).take_error();
-  ModuleOwnerMark mark = ModuleOwnerMark::take(*id, restore_sink);
-  return LoadedModule(std::move(*id), std::move(mark));
+  MEROVANE_ASSIGN_OR_RETURN(auto id, run_pactl(command));
+  ModuleOwnerMark mark = ModuleOwnerMark::take(id, restore_sink);
+  return LoadedModule(std::move(id), std::move(mark));
 }
 
 LoadedModule::LoadedModule(LoadedModule&& other) noexcept

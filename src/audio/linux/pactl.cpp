@@ -32,7 +32,7 @@ Result<std::string> run_pactl(const std::vector<std::string>& args) {
   spec.timeout = kPactlTimeout;
   auto run = run_process(spec);
   if (!run.ok()) return Error(std::string(kPactlNotFound), std::move(run).take_error());
-  if (run->timed_out) return Error("pactl " + joined(args) + ": timed out");
+  if (run->timed_out) return Error(ErrorCode::TimedOut, "pactl " + joined(args) + ": timed out");
   if (!run->status.success()) {
     return Error("pactl " + joined(args) + ": " + decoded(run->err));
   }

@@ -83,25 +83,19 @@ Result<json::Value> as_value(Result<T> r) {
   return json::Value(std::move(r).value());
 }
 
-// Converts one argument or returns the rejection from the enclosing body.
-#define MEROVANE_ARG(var, expr)                               \
-  auto var##_r = (expr);                                      \
-  if (!var##_r.ok()) return std::move(var##_r).take_error(); \
-  auto var = std::move(var##_r).value()
-
 using Body = Result<json::Value> (*)(CommandHost&, AppState&, const Call&);
 
 Result<json::Value> run_get_state(CommandHost&, AppState& app, const Call&) { return commands::get_state(app); }
 Result<json::Value> run_update_settings(CommandHost&, AppState& app, const Call& c) {
-  MEROVANE_ARG(patch, c.any("patch"));
+  MEROVANE_ASSIGN_OR_RETURN(auto patch, c.any("patch"));
   return commands::update_settings(app, patch);
 }
 Result<json::Value> run_forget_device(CommandHost&, AppState& app, const Call& c) {
-  MEROVANE_ARG(id, c.text("id"));
+  MEROVANE_ASSIGN_OR_RETURN(auto id, c.text("id"));
   return commands::forget_device(app, id);
 }
 Result<json::Value> run_send_control(CommandHost&, AppState& app, const Call& c) {
-  MEROVANE_ARG(cmd, c.text("cmd"));
+  MEROVANE_ASSIGN_OR_RETURN(auto cmd, c.text("cmd"));
   return json::Value(commands::send_control(app, cmd, c.optional_any("value")));
 }
 Result<json::Value> run_disconnect(CommandHost&, AppState& app, const Call&) {
@@ -116,15 +110,15 @@ Result<json::Value> run_transfer_state(CommandHost&, AppState& app, const Call&)
   return commands::transfer_state(app);
 }
 Result<json::Value> run_send_text(CommandHost&, AppState& app, const Call& c) {
-  MEROVANE_ARG(text, c.text("text"));
+  MEROVANE_ASSIGN_OR_RETURN(auto text, c.text("text"));
   return null_on_success(commands::send_text(app, text));
 }
 Result<json::Value> run_send_paths(CommandHost&, AppState& app, const Call& c) {
-  MEROVANE_ARG(paths, c.texts("paths"));
+  MEROVANE_ASSIGN_OR_RETURN(auto paths, c.texts("paths"));
   return as_value(commands::send_paths(app, std::move(paths)));
 }
 Result<json::Value> run_cancel_transfer(CommandHost&, AppState& app, const Call& c) {
-  MEROVANE_ARG(id, c.text("id"));
+  MEROVANE_ASSIGN_OR_RETURN(auto id, c.text("id"));
   commands::cancel_transfer(app, id);
   return commands::null_answer();
 }
@@ -133,12 +127,12 @@ Result<json::Value> run_clear_transfers(CommandHost&, AppState& app, const Call&
   return commands::null_answer();
 }
 Result<json::Value> run_open_received(CommandHost& host, AppState& app, const Call& c) {
-  MEROVANE_ARG(path, c.optional_text("path"));
+  MEROVANE_ASSIGN_OR_RETURN(auto path, c.optional_text("path"));
   return null_on_success(commands::open_received(host, app, path));
 }
 // The three below run on a worker (Runs::Async): their first step blocks.
 Result<json::Value> run_pick_and_send(CommandHost& host, AppState& app, const Call& c) {
-  MEROVANE_ARG(kind, c.text("kind"));
+  MEROVANE_ASSIGN_OR_RETURN(auto kind, c.text("kind"));
   return commands::send_picked(app, commands::pick_paths_blocking(host, kind));
 }
 Result<json::Value> run_choose_receive_dir(CommandHost& host, AppState& app, const Call&) {
@@ -147,8 +141,6 @@ Result<json::Value> run_choose_receive_dir(CommandHost& host, AppState& app, con
 Result<json::Value> run_setup_vcam(CommandHost&, AppState& app, const Call&) {
   return as_value(commands::finish_vcam_setup(app, setup_virtual_camera()));
 }
-
-#undef MEROVANE_ARG
 
 enum class Runs { Main, Async };
 
@@ -179,16 +171,14 @@ constexpr std::array<Command, 16> kStateCommands{{
 }};
 
 Result<json::Value> serve(CommandHost& host, const CommandCall& call, Body body) {
-  auto app = managed_state(host, call);
-  if (!app.ok()) return std::move(app).take_error();
-  return body(host, **app, Call{call});
+  MEROVANE_ASSIGN_OR_RETURN(auto app, managed_state(host, call));
+  return body(host, *app, Call{call});
 }
 
 // open_link needs no managed state: it only reaches the desktop's opener.
 Result<json::Value> serve_open_link(CommandHost& host, const CommandCall& call) {
-  auto url = Call{call}.text("url");
-  if (!url.ok()) return std::move(url).take_error();
-  return null_on_success(commands::open_link(host, *url));
+  MEROVANE_ASSIGN_OR_RETURN(auto url, Call{call}.text("url"));
+  return null_on_success(commands::open_link(host, url));
 }
 
 }  // namespace

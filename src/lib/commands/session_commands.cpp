@@ -46,9 +46,8 @@ Result<json::Value> update_settings(AppState& app, const json::Value& patch) {
     if (patch.is_object()) {
       for (const auto& [key, value] : patch.members()) merged.set(key, value);
     }
-    auto read = json::read(merged, default_settings());
-    if (!read.ok()) return std::move(read).take_error();
-    next = std::move(read).value();
+    MEROVANE_ASSIGN_OR_RETURN(auto read, json::read(merged, default_settings()));
+    next = std::move(read);
     name_changed = next.pc_name != core.settings.pc_name;
     core.settings = next;
     save_settings(next);

@@ -102,8 +102,6 @@ json::Value to_json(const VcamStatus& status) { return kVcamStatus.write(status)
 json::Value to_json(const AudioStatus& status) { return kAudioStatus.write(status); }
 json::Value to_json(const StateSnapshot& snapshot) { return kStateSnapshot.write(snapshot); }
 
-std::string serialize_state_snapshot(const StateSnapshot& snapshot) { return json::to_string(to_json(snapshot)); }
-
 json::Value cmd_get_stats(CoreState& core) {
   VideoShared& video = *core.video;
   LiveStats v;

@@ -49,8 +49,6 @@ StateSnapshot state_snapshot(CoreState& core);
 json::Value to_json(const StateSnapshot& snapshot);
 json::Value to_json(const VcamStatus& status);
 json::Value to_json(const AudioStatus& status);
-// Compact JSON text of the snapshot.
-std::string serialize_state_snapshot(const StateSnapshot& snapshot);
 
 // The live counters the pages poll. Members in the order of their JSON keys
 // (ascending byte order, as the pages have always received them).

@@ -89,9 +89,8 @@ std::vector<std::string> pick_paths_blocking(CommandHost& host, std::string_view
 
 Result<json::Value> send_picked(AppState& app, std::vector<std::string> paths) {
   if (paths.empty()) return null_answer();
-  auto id = app.core->transfer.queue_outgoing(std::move(paths));
-  if (!id.ok()) return std::move(id).take_error();
-  return json::Value(std::move(id).value());
+  MEROVANE_ASSIGN_OR_RETURN(auto id, app.core->transfer.queue_outgoing(std::move(paths)));
+  return json::Value(std::move(id));
 }
 
 std::optional<std::string> pick_folder_blocking(CommandHost& host) {

@@ -48,10 +48,9 @@ Result<std::string> setup_virtual_camera(const VcamSystem& sys) {
   if (!v4l2loopback_installed(sys)) {
     return Error("v4l2loopback is not installed. Install v4l2loopback-dkms with your package manager first.");
   }
-  auto script = vcam_setup_script(kVcamLabel, v4l2loopback_loaded(sys));
-  if (!script.ok()) return std::move(script).take_error();
+  MEROVANE_ASSIGN_OR_RETURN(auto script, vcam_setup_script(kVcamLabel, v4l2loopback_loaded(sys)));
   ProcessSpec spec;
-  spec.argv = {"pkexec", "sh", "-c", *script};
+  spec.argv = {"pkexec", "sh", "-c", script};
   spec.search_path = sys.program_path();
   spec.in = ChildStdio::Inherit;
   spec.out = ChildStdio::Inherit;

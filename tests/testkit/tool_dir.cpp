@@ -1,4 +1,4 @@
-#include "tool_dir.h"
+#include "testkit/tool_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

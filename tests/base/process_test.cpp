@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "sound_fixture.h"
+#include "testkit/child_pids.h"
 #include "testkit/temp_dir.h"
-#include "tool_dir.h"
+#include "testkit/tool_dir.h"
 
 namespace merovane {
 namespace {
