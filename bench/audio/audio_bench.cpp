@@ -278,6 +278,7 @@ void print_drift(const Figures& pulse, const Figures& pipewire, const Selection&
     using F = const bench::LaneFigures&;
     row(burst ? "latency before the outage, ms" : "latency after the first second, ms",
         [](F f) { return ms_range(f.latency_min, f.latency_max); }, "<= 40");
+    row("  99th / 99.9th percentile, ms", [](F f) { return ms_pair(f.latency_p99, f.latency_p999); }, "");
     if (!burst) {
       row("mean latency, s 1-11 / last 10 s", [](F f) { return ms_pair(f.first_mean, f.last_mean); },
           "not growing");

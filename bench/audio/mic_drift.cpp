@@ -123,6 +123,7 @@ LaneFigures figures(const testkit::MarkTracker& tracker, MonoTime t0, MonoTime e
   double first_sum = 0, last_sum = 0;
   std::size_t first_n = 0, last_n = 0;
   std::optional<MonoTime> last_over;
+  std::vector<double> steady;
   for (const auto& m : tracker.markers()) {
     const double lat = Ms(m.at - taken_at(m.frame / kPayloadFrames)).count();
     if (m.at < t0 + 1s) continue;
@@ -132,8 +133,7 @@ LaneFigures figures(const testkit::MarkTracker& tracker, MonoTime t0, MonoTime e
       continue;
     }
     if (burst && m.at >= t0 + kOutageStart) continue;
-    f.latency_min = std::min(f.latency_min.value_or(lat), lat);
-    f.latency_max = std::max(f.latency_max.value_or(lat), lat);
+    steady.push_back(lat);
     if (m.at < t0 + 11s) {
       first_sum += lat;
       ++first_n;
@@ -142,6 +142,14 @@ LaneFigures figures(const testkit::MarkTracker& tracker, MonoTime t0, MonoTime e
       last_sum += lat;
       ++last_n;
     }
+  }
+  if (!steady.empty()) {
+    std::sort(steady.begin(), steady.end());
+    auto at = [&](double q) { return steady[static_cast<std::size_t>(q * static_cast<double>(steady.size() - 1))]; };
+    f.latency_min = steady.front();
+    f.latency_p99 = at(0.99);
+    f.latency_p999 = at(0.999);
+    f.latency_max = steady.back();
   }
   if (first_n > 0) f.first_mean = first_sum / static_cast<double>(first_n);
   if (last_n > 0) f.last_mean = last_sum / static_cast<double>(last_n);

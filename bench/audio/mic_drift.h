@@ -20,7 +20,9 @@ enum class PhoneClock { Fast, Nominal, Slow, Burst };
 // recording, found by following the marked signal frame by frame.
 struct LaneFigures {
   bool measured = false;
-  std::optional<double> latency_min, latency_max;  // markers arriving after the first second
+  // Markers arriving after the first second: least, 99th and 99.9th
+  // percentile, most.
+  std::optional<double> latency_min, latency_p99, latency_p999, latency_max;
   std::optional<double> first_mean, last_mean;     // seconds 1-11, the last 10 s
   std::size_t cuts = 0;                            // more than 1 ms missing at once
   double longest_cut_ms = 0;
