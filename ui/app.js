@@ -296,16 +296,19 @@ function fmtRate(kbps) {
   return kbps > 1000 ? (kbps / 1000).toFixed(1) + " Mbps" : Math.round(kbps) + " kbps";
 }
 
-function statsRow() {
+function statsCells() {
   var r = S.stats || {}, p = S.phone || {};
-  var cells = [
+  return [
     ["stats_res", num(r.width, 0) && num(r.height, 0) ? num(r.width, 0) + "×" + num(r.height, 0) : "—"],
     ["stats_fps", S.fps ? String(Math.round(S.fps)) : "—"],
     ["stats_bitrate", fmtRate(S.kbps)],
     ["stats_latency", num(r.latency_us, 0) ? Math.round(num(r.latency_us, 0) / 2000) + " ms" : "—"],
     ["stats_battery", num(p.battery, 0) ? num(p.battery, 0) + "%" + (p.charging ? " ⚡" : "") : "—"]
   ];
-  return '<div class="stats" id="stats-row">' + cells.map(function (c) {
+}
+
+function statsRow() {
+  return '<div class="stats" id="stats-row">' + statsCells().map(function (c) {
     return '<div class="stat"><div class="stat-label">' + t(c[0]) + '</div><div class="stat-value" data-stat="' + c[0] + '">' + esc(c[1]) + "</div></div>";
   }).join("") + "</div>";
 }
@@ -542,7 +545,7 @@ function drawOnboard(focusKey) {
   var buttons = '<div class="ob-buttons">' + (step > 0 ? '<button class="btn" data-act="ob_back">' + icon("chevronLeft", 16) + " " + t("back") + "</button>" : "") +
     '<span class="spacer"></span><button class="btn ghost" data-act="ob_skip">' + t("skip") + "</button>" +
     '<button class="btn primary" data-act="ob_next">' + t(fwd) + " " + icon("chevronRight", 16) + "</button></div>";
-  keepingView(function () { box.innerHTML = '<div class="ob-card" tabindex="-1">' + bar + body + buttons + "</div>"; });
+  keepingView(function () { box.innerHTML = '<div class="ob-card" tabindex="-1"><div class="ob-body">' + bar + body + "</div>" + buttons + "</div>"; });
   showGuide(box, focusKey === undefined ? controlKey(document.activeElement) : focusKey);
 }
 
@@ -706,6 +709,7 @@ function setDragging(on) {
 }
 
 function onFilesDropped(paths) {
+  dragDepth = 0;
   setDragging(false);
   if (!Array.isArray(paths) || !paths.length) return;
   if (S.page !== "share") { S.page = "share"; S.unread = 0; draw(); }
@@ -853,10 +857,18 @@ document.addEventListener("keydown", function (ev) {
 
 // The shell hands over dropped paths itself; the DOM drag events only drive
 // the highlight (and the default drop must not navigate the view away).
-window.addEventListener("dragenter", function (ev) { ev.preventDefault(); setDragging(true); });
+// Every element the pointer enters gets an enter and, once it is left, a
+// leave, and the enter of the next one comes first: the drag is over the
+// window while any entered element is not yet left. (The web view gives a
+// leave no related target even when the pointer only moves onto a child.)
+var dragDepth = 0;
+window.addEventListener("dragenter", function (ev) { ev.preventDefault(); dragDepth++; setDragging(true); });
 window.addEventListener("dragover", function (ev) { ev.preventDefault(); });
-window.addEventListener("dragleave", function (ev) { if (!ev.relatedTarget) setDragging(false); });
-window.addEventListener("drop", function (ev) { ev.preventDefault(); setDragging(false); });
+window.addEventListener("dragleave", function () {
+  dragDepth = Math.max(0, dragDepth - 1);
+  if (!dragDepth) setDragging(false);
+});
+window.addEventListener("drop", function (ev) { ev.preventDefault(); dragDepth = 0; setDragging(false); });
 
 // ---- events and polling ----
 
@@ -884,8 +896,9 @@ function onPreview(img) {
   var first = !S.preview;
   S.preview = img;
   var el = $("preview-img");
-  if (el) el.src = img;
-  else if (first) draw();
+  if (el) {
+    if (!document.hidden) el.src = img;
+  } else if (first) draw();
 }
 
 function pollStats() {
@@ -898,9 +911,29 @@ function pollStats() {
     }
     S.lastStats = prev;
     S.stats = r;
-    if (session() && (S.page === "home" || S.page === "camera")) replaceEl("stats-row", statsRow());
+    if (session() && (S.page === "home" || S.page === "camera")) updateStats();
   }, function () {});
 }
+
+// The row is brought up to date value by value: a cell whose text stays as
+// it was is not touched, so a steady stream repaints nothing but the
+// figures that moved. A hidden window is brought up to date when it shows.
+function updateStats() {
+  if (document.hidden) return;
+  statsCells().forEach(function (c) {
+    var el = document.querySelector('[data-stat="' + c[0] + '"]');
+    if (el && el.textContent !== c[1]) el.textContent = c[1];
+  });
+}
+
+// Nothing is painted for a window nobody sees (minimised or hidden); the
+// latest preview and figures are put up as soon as it shows again.
+document.addEventListener("visibilitychange", function () {
+  if (document.hidden) return;
+  var img = $("preview-img");
+  if (img && S.preview && img.getAttribute("src") !== S.preview) img.src = S.preview;
+  if (session() && (S.page === "home" || S.page === "camera")) updateStats();
+});
 
 function start() {
   loadTransfers().then(function () {

@@ -135,7 +135,7 @@ int run(bool hold) {
     while (!done.load()) {
       while (program.read_line(50ms)) {
       }
-      while (program.read_stderr_line(0ms)) {
+      while (program.read_stderr_line(10ms)) {
       }
     }
   });

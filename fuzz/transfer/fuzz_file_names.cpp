@@ -24,6 +24,8 @@ void require(bool ok) {
 
 void check_component(const std::string& c) {
   require(!c.empty());
+  // Room for " (n)" and the part-file suffix within the file system's limit.
+  require(c.size() <= merovane::kComponentMax);
   require(c != "." && c != "..");
   require(merovane::is_valid_utf8(c));
   require(c.back() != '.' && c.back() != ' ');
@@ -97,7 +99,9 @@ void check_receive(std::span<const std::uint8_t> payload) {
       require(!e.is_symlink());
       const std::string name = e.path().filename().string();
       require(!name.ends_with(".merovane-part"));
-      check_component(name);
+      require(name.size() <= merovane::kNameMax);
+      // A name the loop chose itself is a cleaned one, or one numbered from it.
+      if (name.size() <= merovane::kComponentMax) check_component(name);
     }
   }
   std::filesystem::remove_all(inbox, ec);

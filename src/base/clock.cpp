@@ -6,12 +6,24 @@
 namespace merovane {
 
 namespace {
+
+class SteadyClock final : public Clock {
+ public:
+  MonoTime now() const override { return mono_now(); }
+  std::chrono::milliseconds recheck() const override { return std::chrono::minutes(1); }
+};
+
 struct timespec realtime() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   return ts;
 }
 }  // namespace
+
+std::shared_ptr<const Clock> steady_clock_source() {
+  static const auto clock = std::make_shared<const SteadyClock>();
+  return clock;
+}
 
 std::uint64_t now_us() {
   const auto ts = realtime();

@@ -125,7 +125,7 @@ constexpr int kMaxDepth = 512;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  Parser(std::string_view text, LoneSurrogates surrogates) : s_(text), surrogates_(surrogates) {}
 
   Result<Value> run() {
     skip_ws();
@@ -321,13 +321,28 @@ class Parser {
         case 'u': {
           MEROVANE_ASSIGN_OR_RETURN(auto hi, parse_hex4());
           unsigned cp = hi;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (s_.substr(pos_, 2) != "\\u") return fail("unexpected end of hex escape");
-            pos_ += 2;
-            MEROVANE_ASSIGN_OR_RETURN(auto lo, parse_hex4());
-            if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          const bool replace = surrogates_ == LoneSurrogates::Replace;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            if (!replace) return fail("lone leading surrogate in hex escape");
+            cp = kReplacement;
+          } else if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (s_.substr(pos_, 2) == "\\u") {
+              const std::size_t escape = pos_;
+              pos_ += 2;
+              MEROVANE_ASSIGN_OR_RETURN(auto lo, parse_hex4());
+              if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              } else if (!replace) {
+                return fail("lone leading surrogate in hex escape");
+              } else {
+                // The escape after it is a character of its own.
+                pos_ = escape;
+                cp = kReplacement;
+              }
+            } else {
+              if (!replace) return fail("unexpected end of hex escape");
+              cp = kReplacement;
+            }
           }
           append_utf8(out, cp);
           break;
@@ -431,13 +446,16 @@ class Parser {
     return Value(n);
   }
 
+  static constexpr unsigned kReplacement = 0xFFFD;
+
   std::string_view s_;
+  LoneSurrogates surrogates_;
   std::size_t pos_ = 0;
 };
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return Parser(text).run(); }
+Result<Value> parse(std::string_view text, LoneSurrogates surrogates) { return Parser(text, surrogates).run(); }
 
 // ---- writing ---------------------------------------------------------------
 

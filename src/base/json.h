@@ -113,11 +113,20 @@ class Value {
   std::variant<std::monostate, bool, Number, std::string, Array, Obj> v_;
 };
 
+// How parse() takes a \u escape of a lone UTF-16 surrogate: RFC 8259 allows
+// one in the grammar, but it names no character.
+enum class LoneSurrogates {
+  Refuse,   // an error: records whose texts are kept or trusted
+  Replace,  // U+FFFD: a phone's payloads, where one broken letter must not
+            // cost the whole name or message
+};
+
 // Reads exactly one JSON value (RFC 8259). Only space, tab, line feed and
 // carriage return may surround it; a byte-order mark, comments, trailing
-// commas, invalid UTF-8 in strings, lone surrogate escapes and any trailing
-// text are errors. Nesting deeper than 512 levels is refused.
-Result<Value> parse(std::string_view text);
+// commas, invalid UTF-8 in strings, lone surrogate escapes (unless
+// `surrogates` says Replace) and any trailing text are errors. Nesting
+// deeper than 512 levels is refused.
+Result<Value> parse(std::string_view text, LoneSurrogates surrogates = LoneSurrogates::Refuse);
 
 // Compact JSON text. Strings escape only '"', '\\' and control characters
 // (\b \t \n \f \r, others as \u00xx in lowercase); non-ASCII stays raw UTF-8.

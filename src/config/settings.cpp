@@ -96,11 +96,27 @@ Result<Settings> settings_from_text(std::string_view text) {
   return json::read(v, default_settings());
 }
 
+std::string unreadable_copy_path(const std::string& path) { return path + ".bad"; }
+
 Settings load_settings() {
-  auto text = read_file(settings_path());
-  if (!text.ok()) return default_settings();
+  const std::string path = settings_path();
+  auto text = read_file(path);
+  if (!text.ok()) {
+    // No file is the first start; anything else is the user's file lost
+    // from view, which they should hear of.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      log_warn(log_target::config, "settings file {} cannot be read, using the defaults: {}", path,
+               text.error().chain());
+    }
+    return default_settings();
+  }
   auto s = settings_from_text(*text);
-  if (!s.ok()) return default_settings();
+  if (!s.ok()) {
+    log_warn(log_target::config, "settings file {} is not readable as settings, using the defaults: {}", path,
+             s.error().chain());
+    return default_settings();
+  }
   return std::move(s).value();
 }
 
@@ -162,10 +178,34 @@ std::string render_settings_file(const Settings& settings) {
   return out;
 }
 
+namespace {
+
+// A file that does not read as settings (a hand edit gone wrong, say) still
+// holds the user's trusted phones and choices: its bytes are kept beside it
+// before a save replaces it, an older copy giving way. False when they could
+// not be kept; the save must then leave the file alone.
+bool keep_unreadable_file(const std::string& path) {
+  auto text = read_file(path);
+  if (!text.ok() || settings_from_text(*text).ok()) return true;
+  const std::string copy = unreadable_copy_path(path);
+  if (auto r = replace_file(copy, *text); !r.ok()) {
+    log_warn(log_target::config, "saving settings: keeping the unreadable {} as {}: {}", path, copy,
+             r.error().chain());
+    return false;
+  }
+  log_warn(log_target::config, "settings file {} was not readable as settings; its old content is kept in {}",
+           path, copy);
+  return true;
+}
+
+}  // namespace
+
 void save_settings(const Settings& settings) {
   const std::string text = render_settings_file(settings);
   MutexLock lock(save_mutex());
-  auto r = replace_file(settings_path(), text);
+  const std::string path = settings_path();
+  if (!keep_unreadable_file(path)) return;
+  auto r = replace_file(path, text);
   if (!r.ok()) log_warn(log_target::config, "saving settings: {}", r.error().chain());
 }
 

@@ -50,13 +50,21 @@ Settings default_settings();
 // The path of "settings.json" in the product folder; creates the folder.
 std::string settings_path();
 
-// Reads the settings file; any problem gives the defaults. Never writes.
+// Reads the settings file; any problem gives the defaults. Never writes. A
+// file that is there but cannot be read, or does not read as settings, is
+// logged as a warning naming the file and the reason.
 Settings load_settings();
 
 // Writes the whole record to the file, replacing it in one step (see
 // replace_file): a crash or a full disk leaves the previous file whole. A
-// failure is only logged ("saving settings: {}").
+// file there that does not read as settings is first copied to
+// "settings.json.bad" (replacing an older copy); when that copy fails the
+// file is left as it is and nothing is saved. Failures are only logged
+// ("saving settings: {}").
 void save_settings(const Settings& settings);
+
+// Where save_settings keeps the bytes of an unreadable settings file.
+std::string unreadable_copy_path(const std::string& settings_file);
 
 // The indented text of the settings file.
 std::string render_settings_file(const Settings& settings);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "config/settings.h"
 #include "core/session_info.h"
@@ -41,6 +42,9 @@ struct CoreState {
   }
   CoreState(const CoreState&) = delete;
   CoreState& operator=(const CoreState&) = delete;
+
+  // The deadlines and pauses of the connections; tests hand in their own.
+  std::shared_ptr<const Clock> clock = steady_clock_source();
 
   VideoSender video_tx;
   std::string device_id;

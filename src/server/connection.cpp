@@ -53,9 +53,13 @@ Result<UniqueFd> duplicate(int fd) {
 }  // namespace
 
 Result<void> handle_connection(std::shared_ptr<CoreState> core, UniqueFd socket, HandshakeSlot slot) {
+  // A local, so that it is given back before the socket (a parameter)
+  // closes: the accept loop may shut down the socket of a place it holds.
+  HandshakeSlot place = std::move(slot);
   // A peer that trickles its Hello a byte at a time must not keep the
   // connection past the one deadline by resetting a per-read time-out.
-  const MonoTime hello_deadline = mono_now() + std::chrono::seconds(kHelloTimeoutSeconds);
+  const MonoTime hello_deadline =
+      place.taken_at().value_or(core->clock->now()) + std::chrono::seconds(kHelloTimeoutSeconds);
   MEROVANE_ASSIGN_OR_RETURN(auto peer, peer_address(socket.get()));
   MEROVANE_TRY(set_socket_options(socket.get()));
 
@@ -64,10 +68,10 @@ Result<void> handle_connection(std::shared_ptr<CoreState> core, UniqueFd socket,
   PacketReader reader(std::move(reader_fd));
   PacketWriter writer = connection_writer(std::move(writer_fd));
 
-  reader.set_deadline(hello_deadline);
+  reader.set_deadline(hello_deadline, core->clock);
   auto first = read_packet(reader, kMaxHelloPayload);
   reader.set_deadline(std::nullopt);
-  slot.release();
+  place.release();
   if (!first.ok()) return std::move(first).take_error();
   if (!first->is(PacketKind::Hello)) return Error("expected HELLO");
   MEROVANE_ASSIGN_OR_RETURN(auto hello, read_hello(first->payload));
@@ -87,6 +91,9 @@ Result<void> handle_connection(std::shared_ptr<CoreState> core, UniqueFd socket,
   if (core->media_busy.exchange(true)) {
     return write_packet(writer, Packet::json(PacketKind::HelloReply, busy_reply()));
   }
+  // A refused phone that tries again the moment it has its reply (the right
+  // PIN after a typo) must not find the session place still taken by itself.
+  MEROVANE_TRY(authenticate_hello(*core, peer, hello, writer, [&core] { core->media_busy.store(false); }));
   auto result = run_media_session(core, std::move(socket), std::move(reader), std::move(writer),
                                   std::move(hello), peer);
   end_media_session(*core);

@@ -20,10 +20,12 @@ inline constexpr int kHelloTimeoutSeconds = 10;
 inline constexpr std::uint32_t kMaxHelloPayload = 65536;
 
 // One accepted connection from its socket options to its end: reads the
-// Hello (nothing else first, all of it within 10 s of the start however it
-// is split; `slot` is given back once it has been read), then runs a
-// transfer connection (after pairing and its accept reply), turns a second
-// media connection away as busy, or runs the media session followed by
+// Hello (nothing else first, all of it within 10 s of the start on the
+// core's clock however it is split; `slot` is given back once it has been
+// read, and before the socket closes), then runs a transfer connection
+// (after pairing and its accept reply), turns a second media connection away
+// as busy, or pairs the phone (a refused one gives the media place back
+// before its reply) and runs the media session followed by
 // end_media_session. Fails with the error that ended the connection; a busy
 // reply and a Bye end it without one. Everything it owns is closed when it returns.
 Result<void> handle_connection(std::shared_ptr<CoreState> core, UniqueFd socket, HandshakeSlot slot = {});

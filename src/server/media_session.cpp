@@ -15,7 +15,6 @@
 #include "base/thread.h"
 #include "core/core_state.h"
 #include "server/hello_reply.h"
-#include "server/pairing.h"
 #include "server/session_timer.h"
 #include "transfer/transfer_link.h"
 
@@ -25,6 +24,47 @@ namespace {
 
 constexpr auto kCodecConfigWait = std::chrono::milliseconds(200);
 constexpr std::size_t kGatingBacklog = 3;
+constexpr auto kPongWaitRecheck = std::chrono::milliseconds(100);
+
+// Bytes of Pongs handed to the session writer and not yet written. A Pong is
+// as large as the Ping it answers, so a peer that sends Pings and reads
+// nothing would make the PC hold all it sent: once kMaxQueuedPongBytes are
+// waiting the read loop stops reading until the writer has caught up, and
+// TCP holds the peer back. Every Pong is still sent to a peer that reads.
+class PongBacklog {
+ public:
+  void queued(std::size_t n) {
+    MutexLock lock(mutex_);
+    bytes_ += n;
+  }
+  void written(std::size_t n) {
+    {
+      MutexLock lock(mutex_);
+      bytes_ -= n;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until `n` more bytes fit, or nothing is queued; `progress` runs
+  // whenever the writer took some meanwhile. False when `gone()` turned true.
+  template <typename Gone, typename Progress>
+  bool wait_for_room(std::size_t n, Gone gone, Progress progress) {
+    MutexLock lock(mutex_);
+    std::size_t seen = bytes_;
+    while (bytes_ != 0 && bytes_ + n > kMaxQueuedPongBytes) {
+      if (gone()) return false;
+      changed_.wait_for(lock, kPongWaitRecheck);
+      if (bytes_ < seen) progress();
+      seen = bytes_;
+    }
+    return true;
+  }
+
+ private:
+  Mutex mutex_;
+  CondVar changed_;
+  std::size_t bytes_ GUARDED_BY(mutex_) = 0;
+};
 
 // The microphone and speaker of one session, set up as the phone's stream
 // configuration and the settings ask. Lives on the session's thread only.
@@ -127,13 +167,19 @@ SessionInfo new_session_info(const Hello& hello, const PeerAddress& peer) {
 class MediaReader {
  public:
   MediaReader(CoreState& core, PacketReader& reader, SessionClock& clock, Sender<Packet>& queue,
-              SessionAudio& audio)
-      : core_(core), reader_(reader), clock_(clock), queue_(queue), audio_(audio) {}
+              SessionAudio& audio, PongBacklog& pongs, LinkFlag link_alive)
+      : core_(core),
+        reader_(reader),
+        clock_(clock),
+        queue_(queue),
+        audio_(audio),
+        pongs_(pongs),
+        link_alive_(std::move(link_alive)) {}
 
   Result<void> run() {
     for (;;) {
       MEROVANE_ASSIGN_OR_RETURN(auto packet, read_packet(reader_));
-      clock_.last_rx_us.store(mono_us());
+      clock_.heard();
       Packet& p = packet;
       switch (static_cast<PacketKind>(p.kind)) {
         case PacketKind::StreamConfig: on_stream_config(p); break;
@@ -144,11 +190,7 @@ class MediaReader {
           audio_.write_mic(p.payload);
           break;
         case PacketKind::PhoneStatus: on_phone_status(p); break;
-        case PacketKind::Ping: {
-          Packet pong = Packet::make(PacketKind::Pong, std::move(p.payload));
-          (void)queue_.try_send(pong);
-          break;
-        }
+        case PacketKind::Ping: echo(p); break;
         case PacketKind::Pong: on_pong(p); break;
         case PacketKind::Bye: return ok_result();
         default: break;
@@ -238,6 +280,18 @@ class MediaReader {
     core_.emit(ui_event::PhoneStatus{std::move(status).value()});
   }
 
+  // The writer taking Pongs counts as the link being alive: the peer is
+  // reading what it asked for.
+  void echo(Packet& ping) {
+    const std::size_t n = ping.payload.size();
+    const auto writer_gone = [&] { return !link_alive_->load(std::memory_order_acquire); };
+    if (!pongs_.wait_for_room(n, writer_gone, [&] { clock_.heard(); })) return;
+    Packet pong = Packet::make(PacketKind::Pong, std::move(ping.payload));
+    // Counted before the writer can have it, so that it never counts less.
+    pongs_.queued(n);
+    if (queue_.try_send(pong) != SendStatus::Sent) pongs_.written(n);
+  }
+
   void on_pong(const Packet& p) {
     if (p.payload.size() != 8) return;
     const std::uint64_t sent = be64_value(p.payload);
@@ -250,6 +304,8 @@ class MediaReader {
   SessionClock& clock_;
   Sender<Packet>& queue_;
   SessionAudio& audio_;
+  PongBacklog& pongs_;
+  LinkFlag link_alive_;
   bool waiting_for_keyframe_ = false;
 };
 
@@ -257,8 +313,6 @@ class MediaReader {
 
 Result<void> run_media_session(std::shared_ptr<CoreState> core, UniqueFd socket, PacketReader reader,
                                PacketWriter writer, Hello hello, const PeerAddress& peer) {
-  MEROVANE_TRY(authenticate_hello(*core, peer, hello, writer));
-
   std::string pc_name;
   bool speaker_setting = false;
   {
@@ -280,7 +334,8 @@ Result<void> run_media_session(std::shared_ptr<CoreState> core, UniqueFd socket,
   }
 
   LinkFlag link_alive = std::make_shared<std::atomic<bool>>(true);
-  auto clock = std::make_shared<SessionClock>();
+  auto clock = std::make_shared<SessionClock>(core->clock);
+  auto pongs = std::make_shared<PongBacklog>();
   SessionAudio audio(queue);
 
   // Whatever happens from here on ends the same way.
@@ -294,8 +349,10 @@ Result<void> run_media_session(std::shared_ptr<CoreState> core, UniqueFd socket,
 
   {
     auto started = spawn_detached("session-writer", [rx = std::move(queue_rx), writer = std::move(writer),
-                                                     link_alive]() mutable {
-      packet_writer_loop(std::move(rx), std::move(writer), link_alive);
+                                                     link_alive, pongs]() mutable {
+      packet_writer_loop(std::move(rx), std::move(writer), link_alive, [&pongs](PacketKind kind, std::size_t n) {
+        if (kind == PacketKind::Pong) pongs->written(n);
+      });
     });
     if (!started.ok()) return finish(std::move(started).take_error());
   }
@@ -315,7 +372,7 @@ Result<void> run_media_session(std::shared_ptr<CoreState> core, UniqueFd socket,
 
   core->close_requested.store(false);
   if (auto r = clear_receive_timeout(socket.get()); !r.ok()) return finish(std::move(r));
-  clock->last_rx_us.store(mono_us());
+  clock->heard();
 
   UniqueFd timer_socket(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 3));
   if (!timer_socket) return finish(errno_error(errno));
@@ -327,7 +384,7 @@ Result<void> run_media_session(std::shared_ptr<CoreState> core, UniqueFd socket,
     if (!started.ok()) return finish(std::move(started).take_error());
   }
 
-  MediaReader loop(*core, reader, *clock, queue, audio);
+  MediaReader loop(*core, reader, *clock, queue, audio, *pongs, link_alive);
   return finish(loop.run());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "base/fd.h"
@@ -13,10 +14,15 @@ namespace merovane {
 
 struct CoreState;
 
-// The one media session of a connection whose Hello named no transfer:
-// pairing, the accept reply (the only write outside session_queue), then the
+// Pong bytes one session may have waiting for its writer before it stops
+// reading from the phone.
+inline constexpr std::size_t kMaxQueuedPongBytes = 4u << 20;
+
+// The one media session of a paired connection whose Hello named no
+// transfer: the accept reply (the only write outside session_queue), then the
 // session is published (slot, "session-writer", SessionInfo and its event),
-// "session-timer" starts and the phone's packets are read until Bye
+// "session-timer" starts and the phone's packets are read (pausing while
+// kMaxQueuedPongBytes of Pongs wait for the writer) until Bye
 // (success), a read error, or the video thread is gone ("video thread
 // gone"). Ends by releasing the microphone, then the speaker capture, and
 // shutting the socket down. The caller runs end_media_session afterwards,

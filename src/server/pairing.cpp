@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/mutex.h"
 #include "core/core_state.h"
@@ -28,7 +30,7 @@ bool PinAttempts::may_try(const std::string& address, MonoTime now) {
   return it == counts_.end() || now >= it->second.paused_until;
 }
 
-bool PinAttempts::record_wrong(const std::string& address, MonoTime now) {
+std::optional<std::chrono::seconds> PinAttempts::record_wrong(const std::string& address, MonoTime now) {
   MutexLock lock(mutex_);
   if (!counts_.contains(address)) make_room(now);
   Count& c = counts_[address];
@@ -36,17 +38,24 @@ bool PinAttempts::record_wrong(const std::string& address, MonoTime now) {
     c.wrong = 0;
     c.window_start = now;
   }
-  if (++c.wrong < kMaxWrong) return false;
+  if (++c.wrong < kMaxWrong) return std::nullopt;
   c.wrong = 0;
-  c.paused_until = now + kPause;
-  return true;
+  const bool again = c.last_pause.count() > 0 && now - c.paused_until < kForget;
+  c.last_pause = again ? std::min(2 * c.last_pause, kMaxPause) : kPause;
+  c.paused_until = now + c.last_pause;
+  return c.last_pause;
+}
+
+void PinAttempts::forget(const std::string& address) {
+  MutexLock lock(mutex_);
+  counts_.erase(address);
 }
 
 void PinAttempts::make_room(MonoTime now) {
   if (counts_.size() < kMaxAddresses) return;
   std::erase_if(counts_, [&](const auto& entry) {
     const Count& c = entry.second;
-    return now - c.window_start > kWindow && now >= c.paused_until;
+    return now - c.window_start > kWindow && now - c.paused_until >= kForget;
   });
   if (counts_.size() < kMaxAddresses) return;
   // The address whose count began longest ago goes; a paused one only when
@@ -57,8 +66,12 @@ void PinAttempts::make_room(MonoTime now) {
 }
 
 void PinAttempts::reset() {
-  MutexLock lock(mutex_);
-  counts_.clear();
+  {
+    MutexLock lock(mutex_);
+    counts_.clear();
+  }
+  toasts_.reset();
+  pause_lines_.reset();
 }
 
 PinAttempts& pin_attempts() {
@@ -66,7 +79,8 @@ PinAttempts& pin_attempts() {
   return attempts;
 }
 
-Result<void> authenticate_hello(CoreState& core, const PeerAddress& peer, const Hello& hello, PacketWriter& writer) {
+Result<void> authenticate_hello(CoreState& core, const PeerAddress& peer, const Hello& hello, PacketWriter& writer,
+                                const std::function<void()>& before_reply) {
   bool trusted = false;
   bool remember = false;
   std::string pc_name;
@@ -82,7 +96,9 @@ Result<void> authenticate_hello(CoreState& core, const PeerAddress& peer, const 
 
   const bool loopback = peer.is_loopback();
   const std::string address = peer.ip();
-  const bool paused = !hello.pin.empty() && !loopback && !pin_attempts().may_try(address, mono_now());
+  PinAttempts& attempts = pin_attempts();
+  const Clock& clock = *core.clock;
+  const bool paused = !hello.pin.empty() && !loopback && !attempts.may_try(address, clock.now());
   bool pin_match = false;
   if (!hello.pin.empty() && !paused) {
     MutexLock lock(core.pin_mutex);
@@ -90,6 +106,7 @@ Result<void> authenticate_hello(CoreState& core, const PeerAddress& peer, const 
   }
 
   if (pin_match || loopback) {
+    if (pin_match && !loopback) attempts.forget(address);
     if (pin_match && remember && !hello.device_id.empty()) {
       {
         MutexLock lock(core.settings_mutex);
@@ -107,12 +124,19 @@ Result<void> authenticate_hello(CoreState& core, const PeerAddress& peer, const 
   // would let a phone that keeps retrying hold its own pause open.
   const bool wrong = !hello.pin.empty() && !paused;
   // Counted before the reply, so a phone that hangs up at once still counts.
-  if (wrong && pin_attempts().record_wrong(address, mono_now())) {
-    log_warn(log_target::server, "too many wrong PINs from {}; PIN pairing from there paused for {} s", address,
-             PinAttempts::kPause.count());
+  if (const auto pause = wrong ? attempts.record_wrong(address, clock.now()) : std::nullopt) {
+    std::uint64_t held_back = 0;
+    if (attempts.may_log_pause(clock.now(), held_back)) {
+      log_warn(log_target::server, "too many wrong PINs from {}; PIN pairing from there paused for {} s{}", address,
+               pause->count(),
+               held_back > 0 ? fmt::format(" ({} more pauses since the last line)", held_back) : std::string());
+    }
   }
+  const bool toast = wrong && attempts.may_toast(clock.now());
+  // Whoever waits for the outcome may go on before the peer hears it.
+  if (before_reply) before_reply();
   MEROVANE_TRY(write_packet(writer, Packet::json(PacketKind::HelloReply, reject_reply(pc_name, reason))));
-  if (wrong) core.emit(ui_event::Toast{hello.device_name + " entered a wrong PIN"});
+  if (toast) core.emit(ui_event::Toast{hello.device_name + " entered a wrong PIN"});
   return Error("auth failed: " + std::string(reject_reason_text(reason)));
 }
 

@@ -19,6 +19,8 @@ namespace merovane {
 namespace {
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
+constexpr std::size_t kEndedLineBurst = 50;
+constexpr auto kEndedLineGap = std::chrono::milliseconds(100);
 constexpr int kMaxArenas = 8;
 
 }  // namespace
@@ -52,12 +54,14 @@ void spawn_server(std::shared_ptr<CoreState> core, UniqueFd listener) {
 
 void accept_loop(std::shared_ptr<CoreState> core, UniqueFd listener, HandshakeSlots slots) {
   for (;;) {
-    UniqueFd socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    PeerAddress peer;
+    socklen_t len = sizeof peer.storage;
+    UniqueFd socket(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer.storage), &len, SOCK_CLOEXEC));
     if (!socket) {
       if (errno != EINTR && errno != ECONNABORTED) sleep_for(kAcceptRetryPause);
       continue;
     }
-    auto slot = slots.try_take();
+    auto slot = slots.try_take(peer, socket.get(), core->clock->now());
     if (!slot) continue;  // closed here: the peers already waiting keep their places
     // A thread that cannot start costs only this connection: dropping the
     // body closes it and gives the slot back.
@@ -67,11 +71,22 @@ void accept_loop(std::shared_ptr<CoreState> core, UniqueFd listener, HandshakeSl
   }
 }
 
+RateLimit& ended_connection_lines() {
+  static RateLimit lines(kEndedLineBurst, kEndedLineGap);
+  return lines;
+}
+
 void session_thread_main(std::shared_ptr<CoreState> core, UniqueFd socket, HandshakeSlot slot) {
   auto peer = peer_address(socket.get());
   const std::string peer_text = peer.ok() ? peer->text() : std::string();
   auto result = handle_connection(std::move(core), std::move(socket), std::move(slot));
-  if (!result.ok()) log_info(log_target::server, "connection {} ended: {}", peer_text, result.error().chain());
+  if (result.ok()) return;
+  // Peers can end connections far faster than anyone reads a log; the
+  // rate is one of real time, whatever clock the connections run on.
+  std::uint64_t held_back = 0;
+  if (!ended_connection_lines().allow(mono_now(), &held_back)) return;
+  if (held_back > 0) log_info(log_target::server, "{} more connections ended without a line", held_back);
+  log_info(log_target::server, "connection {} ended: {}", peer_text, result.error().chain());
 }
 
 }  // namespace merovane

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/fd.h"
+#include "base/rate_limit.h"
 #include "base/result.h"
 #include "server/handshake_slots.h"
 
@@ -22,15 +23,20 @@ Result<void> raise_open_file_limit();
 void spawn_server(std::shared_ptr<CoreState> core, UniqueFd listener);
 
 // Accepts connections forever, each on its own detached "session" thread,
-// while fewer than `slots` allows are still awaiting their Hello; a
-// connection past that is closed at once. A failed accept is retried after a
+// while `slots` has a place for it among those awaiting their Hello; a
+// connection it has none for is closed at once. A failed accept is retried after a
 // short pause, so that a lasting failure such as running out of descriptors
 // does not spin a core.
 [[noreturn]] void accept_loop(std::shared_ptr<CoreState> core, UniqueFd listener,
                               HandshakeSlots slots = HandshakeSlots());
 
+// How often a connection's end may be logged: the process's one limit.
+RateLimit& ended_connection_lines();
+
 // Body of a "session" thread: handle_connection, then one info line
-// "connection {peer} ended: {error}" when it ended with an error.
+// "connection {peer} ended: {error}" when it ended with an error: at most 50
+// at once and 10 a second after that, the next line that goes out telling
+// how many were left out.
 void session_thread_main(std::shared_ptr<CoreState> core, UniqueFd socket, HandshakeSlot slot = {});
 
 }  // namespace merovane

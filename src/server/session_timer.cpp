@@ -9,9 +9,9 @@
 
 namespace merovane {
 
-std::uint64_t mono_us() {
+std::uint64_t SessionClock::now_us() const {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(mono_now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::microseconds>(clock->now().time_since_epoch()).count());
 }
 
 namespace {
@@ -28,13 +28,14 @@ Packet keyframe_request() {
 
 void session_timer_loop(Sender<Packet> queue, std::shared_ptr<SessionClock> clock, std::shared_ptr<CoreState> core,
                         UniqueFd socket, LinkFlag link_alive) {
-  MonoTime last_request = mono_now() - std::chrono::seconds(5);
-  MonoTime last_ping = mono_now();
+  const Clock& source = *clock->clock;
+  MonoTime last_request = source.now() - std::chrono::seconds(5);
+  MonoTime last_ping = source.now();
   if (clock->stop.load()) return;
   for (;;) {
     sleep_for(kSessionTick);
-    const MonoTime now = mono_now();
-    const std::uint64_t now_mono = mono_us();
+    const MonoTime now = source.now();
+    const std::uint64_t now_mono = clock->now_us();
     const std::uint64_t last_rx = clock->last_rx_us.load();
 
     if (core->close_requested.exchange(false)) {

@@ -26,6 +26,7 @@
 #include "shell/events.h"
 #include "shell/fonts.h"
 #include "shell/glib_ptr.h"
+#include "shell/rendering.h"
 
 namespace merovane::shell {
 namespace {
@@ -50,6 +51,10 @@ struct Shell {
   // Registered once by setup_app and kept to the end of the process, since
   // core threads and commands may still use it while the process exits.
   std::atomic<AppState*> state{nullptr};
+  // Whether the window can be seen: false while it is minimised or hidden,
+  // when previews are not worth handing to the page. Read by the video
+  // output thread.
+  std::atomic<bool> window_seen{true};
   DropTracker drops;
   // The last drag seen, held so that no later drag can take its address.
   GdkDragContext* held_drag = nullptr;
@@ -359,6 +364,25 @@ void on_page_title(WebKitWebView* view, GParamSpec*, gpointer window) {
   if (title != nullptr && *title != '\0') gtk_window_set_title(GTK_WINDOW(window), title);
 }
 
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
+  const auto unseen = GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN;
+  g_shell->window_seen.store((event->new_window_state & unseen) == 0);
+  return FALSE;
+}
+
+WebKitSettings* view_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  const GraphicsFacts facts = probe_graphics();
+  const Acceleration chosen = choose_acceleration(facts);
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, chosen == Acceleration::Never ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                              : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+  log_debug(kLog, "{} render node(s){}: hardware acceleration {}", facts.render_drivers.size(),
+            facts.software_forced ? ", software GL asked for" : "",
+            chosen == Acceleration::Never ? "never" : "on demand");
+  return settings;
+}
+
 void create_main_window(GtkApplication* app) {
   GtkWidget* window = gtk_application_window_new(app);
   gtk_widget_set_name(window, kWindowLabel);
@@ -381,8 +405,17 @@ void create_main_window(GtkApplication* app) {
                                                                          nullptr);
   g_signal_connect(content.get(), "script-message-with-reply-received::merovane",
                    G_CALLBACK(on_command_message), nullptr);
+  if (!g_shell->options.test_script.empty()) {
+    const std::string source(g_shell->options.test_script);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+  }
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+  const GObjectPtr<WebKitSettings> settings(view_settings());
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", settings.get(),
                                             "user-content-manager", content.get(), nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
@@ -392,6 +425,7 @@ void create_main_window(GtkApplication* app) {
   if (g_shell->options.window_title_follows_page) {
     g_signal_connect(view, "notify::title", G_CALLBACK(on_page_title), window);
   }
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
   g_shell->view = view;
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   webkit_web_view_load_uri(view, std::string(g_shell->options.start_page).c_str());
@@ -404,7 +438,9 @@ Result<void> setup_app(AppHandle app) {
   // Only the primary instance gets here, so a live one's modules are safe.
   unload_stale_modules();
   auto started = start_core([app](UiEvent event) { app.emit(page_event(event)); },
-                            [app](const std::string& image) { app.emit(preview_event(image)); },
+                            [app](const std::string& image) {
+                              if (g_shell->window_seen.load(std::memory_order_relaxed)) app.emit(preview_event(image));
+                            },
                             [app](std::uint32_t width, std::uint32_t height) {
                               app.emit(vcam_changed_event(width, height));
                             });

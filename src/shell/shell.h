@@ -22,6 +22,9 @@ struct ShellOptions {
   // Test pages report through their title; the product keeps "Merovane".
   bool window_title_follows_page = false;
   std::string_view start_page = kStartPage;
+  // Test pages only: a script run in the start page once its own scripts
+  // have run; empty for the product.
+  std::string_view test_script;
 };
 
 // The window mode after logger set-up and module clean-up: builds the

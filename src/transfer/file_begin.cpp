@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "base/json.h"
 #include "transfer/safe_names.h"
 
 namespace merovane {
@@ -22,9 +21,14 @@ std::optional<std::uint64_t> count(const json::Value& obj, std::string_view key)
 
 }  // namespace
 
+Result<json::Value> parse_phone_json(std::span<const std::uint8_t> payload) {
+  return json::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
+                     json::LoneSurrogates::Replace);
+}
+
 FileBegin parse_file_begin(std::span<const std::uint8_t> payload) {
   FileBegin out;
-  auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  auto parsed = parse_phone_json(payload);
   if (!parsed.ok() || !parsed->is_object()) return out;
   const json::Value& obj = *parsed;
   out.id = text_or_empty(obj, "id");

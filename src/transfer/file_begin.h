@@ -5,7 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "base/result.h"
+
 namespace merovane {
+
+// A JSON payload of the phone's transfer packets. A lone surrogate escape
+// (a phone that cut a name or text inside a surrogate pair) reads as U+FFFD.
+Result<json::Value> parse_phone_json(std::span<const std::uint8_t> payload);
 
 // What a phone's FileBegin says. Keys of another JSON type, negative or
 // fractional numbers count as absent; a payload that is not a JSON object

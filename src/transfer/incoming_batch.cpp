@@ -19,17 +19,9 @@ namespace merovane {
 
 namespace {
 
-constexpr auto kProgressGap = std::chrono::milliseconds(150);
 constexpr auto kCancelWait = std::chrono::seconds(2);
 
 std::string item_id_for(const std::string& batch) { return "in-" + batch; }
-
-std::function<void(TransferItem&)> incomplete(const std::string& file_id) {
-  return [text = "incomplete file " + file_id](TransferItem& item) {
-    item.state = ItemState::Failed;
-    item.error = text;
-  };
-}
 
 std::string last_name(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -48,7 +40,9 @@ Result<void> create_parent(const std::string& path) {
 class ReceiveLoop {
  public:
   ReceiveLoop(TransferState& transfer, Sender<Packet>& tx, std::uint64_t connection)
-      : transfer_(transfer), tx_(tx), connection_(connection) {}
+      : transfer_(transfer), tx_(tx), connection_(connection) {
+    transfer_.progress.restart(ProgressPacer::Lane::In);
+  }
   // Discards an open file; this connection's cancel flags go with it.
   ~ReceiveLoop() {
     slot_.reset();
@@ -79,7 +73,7 @@ class ReceiveLoop {
   }
 
   void on_text(const Packet& packet) {
-    auto v = json::parse(std::string_view(reinterpret_cast<const char*>(packet.payload.data()), packet.payload.size()));
+    auto v = parse_phone_json(packet.payload);
     if (!v.ok() || !v->is_object()) return;
     const json::Value* text = v->find("text");
     if (text == nullptr || !text->is_string()) return;
@@ -163,6 +157,9 @@ class ReceiveLoop {
       if (!cancel->load()) {
         item.state = ItemState::Active;
         item.connection = connection_;
+        // An active item carries only this run's first file error, not one
+        // of an earlier run of the batch id.
+        item.error = batch.first_error;
       }
       if (item.name.empty()) item.name = top;
       item.path = item_path;
@@ -177,9 +174,33 @@ class ReceiveLoop {
   void on_oversized_file() {
     const std::string batch = slot_->batch;
     const std::string file_id = slot_->file_id;
+    const CancelFlag cancel = slot_->cancel;
     slot_.reset();
     send_write_failed(batch);
-    transfer_.change_item(item_id_for(batch), incomplete(file_id));
+    on_incomplete_file(batch, file_id, cancel);
+  }
+
+  // A file of the batch ended incomplete; the rest of the batch is still
+  // received. Ends the batch when this was the last announced file.
+  void on_incomplete_file(const std::string& batch_id, const std::string& file_id, const CancelFlag& cancel) {
+    IncomingBatch& batch = batches_[batch_id];
+    batch.failed_files += 1;
+    if (!batch.first_error) batch.first_error = "incomplete file " + file_id;
+    bool batch_over = true;  // also when the item is gone
+    auto copy = transfer_.modify_item(item_id_for(batch_id), [&](TransferItem& item) {
+      batch_over = item.files_done + batch.failed_files >= item.files;
+      item.error = batch.first_error;
+      if (batch_over) item.state = ItemState::Failed;
+    });
+    if (copy) transfer_.report_item(*copy);
+    if (batch_over) end_batch(batch_id, cancel);
+  }
+
+  // Forgets a batch that ended, done or failed: a later file with its id
+  // starts it again.
+  void end_batch(const std::string& batch_id, const CancelFlag& cancel) {
+    batches_.erase(batch_id);
+    transfer_.drop_cancel_flag(item_id_for(batch_id), cancel);
   }
 
   void on_file_data(const Packet& packet) {
@@ -206,13 +227,12 @@ class ReceiveLoop {
       return;
     }
     slot_->written += len;
-    const auto add = [len](TransferItem& item) { item.bytes_done += len; };
-    if (mono_now() - last_progress_ > kProgressGap) {
-      last_progress_ = mono_now();
-      transfer_.change_item(item_id, add);
-    } else {
-      (void)transfer_.modify_item(item_id, add);
-    }
+    // Marked first, so that the timer finds the mark once the id is held.
+    auto copy = transfer_.modify_item(item_id, [len](TransferItem& item) {
+      item.bytes_done += len;
+      item.progress_unreported = true;
+    });
+    if (copy && transfer_.progress.offer(ProgressPacer::Lane::In, item_id)) transfer_.report_item(*copy);
   }
 
   void on_file_end() {
@@ -227,14 +247,18 @@ class ReceiveLoop {
     }
     if (!placed) {
       // `file` going out of scope deletes the part file.
-      transfer_.change_item(item_id, incomplete(file.file_id));
+      on_incomplete_file(file.batch, file.file_id, file.cancel);
       return;
     }
-    bool batch_done = true;  // also when the item is gone
+    const IncomingBatch& batch = batches_[file.batch];
+    bool batch_over = true;  // also when the item is gone
     auto copy = transfer_.modify_item(item_id, [&](TransferItem& item) {
       item.files_done += 1;
-      batch_done = item.files_done >= item.files;
-      if (batch_done) {
+      batch_over = item.files_done + batch.failed_files >= item.files;
+      if (batch_over && batch.first_error) {
+        item.state = ItemState::Failed;
+        item.error = batch.first_error;
+      } else if (batch_over) {
         item.state = ItemState::Done;
         item.bytes_done = item.bytes;
       }
@@ -246,15 +270,15 @@ class ReceiveLoop {
       }
     });
     if (copy) transfer_.report_item(*copy);
-    if (!batch_done) return;
-    batches_.erase(file.batch);
-    transfer_.drop_cancel_flag(item_id, file.cancel);
-    transfer_.toast("Received " + (copy ? copy->name : std::string()));
+    if (!batch_over) return;
+    const bool received = !batch.first_error;
+    end_batch(file.batch, file.cancel);
+    if (received) transfer_.toast("Received " + (copy ? copy->name : std::string()));
   }
 
   void on_cancel(const Packet& packet) {
     std::string batch;
-    auto v = json::parse(std::string_view(reinterpret_cast<const char*>(packet.payload.data()), packet.payload.size()));
+    auto v = parse_phone_json(packet.payload);
     if (v.ok() && v->is_object()) {
       if (const json::Value* b = v->find("batch"); b != nullptr && b->is_string()) batch = b->as_string();
     }
@@ -290,7 +314,6 @@ class ReceiveLoop {
   const std::uint64_t connection_;
   std::optional<IncomingFile> slot_;
   std::unordered_map<std::string, IncomingBatch> batches_;
-  MonoTime last_progress_ = mono_now();
 };
 
 }  // namespace

@@ -34,6 +34,13 @@ struct IncomingBatch {
   // folder, so every file of the batch below one top-level folder stays there.
   std::unordered_map<std::string, std::string> tops;
   bool blocked = false;  // failed on the PC or seen cancelled: FileBegin ignored
+  // Files that ended incomplete, and the first one's error. The batch ends
+  // once every announced file has been met, received or incomplete: "done"
+  // when none failed, else "failed" with this error. Until then its item
+  // stays "active" and already carries this error, so the page shows what
+  // went wrong while the rest arrives.
+  std::uint64_t failed_files = 0;
+  std::optional<std::string> first_error;
   // The user's cancel of this batch on this connection; also stored in
   // TransferState::cancel_flags under "in-{batch}" until the batch completes,
   // its item leaves the list or the connection ends. A later connection

@@ -26,7 +26,6 @@ namespace merovane {
 namespace {
 
 constexpr auto kSendAttempt = std::chrono::milliseconds(500);
-constexpr auto kProgressGap = std::chrono::milliseconds(150);
 
 // The last component of `path` as Path::file_name sees it: trailing
 // separators and "." do not count; none for the root, "" or "..".
@@ -181,7 +180,7 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
     item.connection = connection;
   });
 
-  auto last_progress = mono_now();
+  t.progress.restart(ProgressPacer::Lane::Out);
   std::uint64_t batch_sent = 0;
   const auto cancelled = [&] {
     send_cancel(running, tx, job.id);
@@ -235,13 +234,14 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
       Packet data = Packet::make(PacketKind::FileData, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + got));
       if (!send_while_running(running, tx, std::move(data))) return false;
       batch_sent += count;
-      if (mono_now() - last_progress >= kProgressGap) {
-        last_progress = mono_now();
-        t.change_item(job.id, [&](TransferItem& item) {
-          item.bytes_done = batch_sent;
-          item.files_done = i;
-        });
-      }
+      // The record follows every chunk; its event is paced. Marked first,
+      // so that the timer finds the mark once the id is held.
+      auto copy = t.modify_item(job.id, [&](TransferItem& item) {
+        item.bytes_done = batch_sent;
+        item.files_done = i;
+        item.progress_unreported = true;
+      });
+      if (copy && t.progress.offer(ProgressPacer::Lane::Out, job.id)) t.report_item(*copy);
       file_sent += count;
       if (job.cancel->load()) return cancelled();
     }

@@ -7,11 +7,13 @@
 
 #include "base/fd.h"
 #include "base/result.h"
+#include "transfer/safe_names.h"
 
 namespace merovane {
 
 // Suffix of the file a received file is written to until it is complete.
 inline constexpr std::string_view kPartSuffix = ".merovane-part";
+static_assert(kPartSuffix.size() == kPartRoom, "received names keep room for the part-file suffix");
 // Write buffer of each received file.
 inline constexpr std::size_t kPartBuffer = 1048576;
 

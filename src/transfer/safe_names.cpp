@@ -76,7 +76,32 @@ int rename_exclusive(const std::string& from, const std::string& to) {
   return err;
 }
 
+// The longest start of `text` of at most `limit` bytes that ends at a
+// character boundary (`text` is valid UTF-8).
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace
+
+std::string fit_name(std::string_view name, std::size_t limit) {
+  if (name.size() <= limit) return std::string(name);
+  const std::size_t dot = name.rfind('.');
+  std::string_view ext;
+  if (dot != std::string_view::npos && dot != 0 && name.size() - dot <= kKeptExtensionMax &&
+      name.size() - dot < limit) {
+    ext = name.substr(dot);
+  }
+  std::string out(utf8_prefix(name.substr(0, name.size() - ext.size()), limit - ext.size()));
+  if (ext.empty()) {
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  }
+  out.append(ext);
+  return out.empty() ? "_" : out;
+}
 
 std::string sanitize_name_chars(std::string_view text) {
   std::string lossy;
@@ -101,8 +126,9 @@ std::string sanitize_component(std::string_view name) {
   std::string s = sanitize_name_chars(name);
   while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
   if (s.empty()) return "_";
-  if (reserved_device_name(s)) return "_" + s;
-  return s;
+  if (reserved_device_name(s)) s.insert(0, "_");
+  // Cut last, so that the cut keeps what the rules above made of the start.
+  return fit_name(s, kComponentMax);
 }
 
 std::vector<std::string> split_safe_parts(std::string_view path) {
@@ -126,7 +152,10 @@ std::string numbered_path(const std::string& path, std::uint64_t n) {
   const bool has_ext = dot != std::string::npos && dot != 0;
   const std::string stem = has_ext ? name.substr(0, dot) : name;
   const std::string ext = has_ext ? name.substr(dot) : std::string();
-  return folder + fmt::format("{} ({}){}", stem, n, ext);
+  const std::string number = fmt::format(" ({})", n);
+  const std::size_t room = number.size() + ext.size();
+  const std::string_view kept = room < kNameMax ? utf8_prefix(stem, kNameMax - room) : std::string_view(stem);
+  return folder + fmt::format("{}{}{}", kept, number, ext);
 }
 
 std::string unique_path(const std::string& path) {

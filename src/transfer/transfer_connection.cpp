@@ -64,14 +64,18 @@ void xfer_sender_loop(TransferState& t, Sender<Packet> tx, Receiver<TransferWake
   }
 }
 
-void xfer_ping_loop(Sender<Packet> tx, RunningFlag running, Receiver<TransferWake> stop) {
-  while (running->load(std::memory_order_acquire)) {
-    // Nothing is ever sent on `stop`: only its end wakes the wait early.
-    RecvStatus status = RecvStatus::Empty;
-    (void)stop.recv_timeout(kPingPeriod, &status);
-    if (status != RecvStatus::Timeout) break;
+void xfer_ping_loop(TransferState& t, Sender<Packet> tx, RunningFlag running) {
+  MonoTime next_ping = mono_now() + kPingPeriod;
+  std::vector<std::string> due;
+  // The pacer's wait also ends when held-back progress falls due, and when
+  // the connection's end clears the flag and wakes it.
+  while (t.progress.wait(next_ping, running, due)) {
+    for (const auto& id : due) t.report_unreported(id);
+    due.clear();
+    if (mono_now() < next_ping) continue;
     Packet ping = ping_packet();
     (void)tx.send_timeout(ping, kPingOffer);  // dropped when not taken in time
+    next_ping = mono_now() + kPingPeriod;
   }
 }
 
@@ -131,7 +135,6 @@ class LiveConnection {
   RunningFlag running_ = std::make_shared<std::atomic<bool>>(true);
   Sender<TransferWake> wake_tx_;
   Receiver<TransferWake> wake_rx_;
-  Sender<TransferWake> stop_ping_;
   JoinHandle writer_;
   JoinHandle sender_;
   JoinHandle ping_;
@@ -191,11 +194,8 @@ Result<void> LiveConnection::start_sender() {
 }
 
 Result<void> LiveConnection::start_ping() {
-  auto ping_stop = make_channel<TransferWake>(1);
-  stop_ping_ = std::move(ping_stop.first);
-  auto stop_box = std::make_shared<Receiver<TransferWake>>(std::move(ping_stop.second));
-  auto body = [tx = tx_, running = running_, stop_box]() mutable {
-    xfer_ping_loop(std::move(tx), std::move(running), std::move(*stop_box));
+  auto body = [transfer = transfer_, tx = tx_, running = running_]() mutable {
+    xfer_ping_loop(*transfer, std::move(tx), std::move(running));
   };
   MEROVANE_ASSIGN_OR_RETURN(ping_, spawn_thread("xfer-ping", std::move(body)));
   return ok_result();
@@ -223,7 +223,7 @@ void LiveConnection::tear_down() {
   // The connection's other threads end now, not a ping period later: the
   // ping thread leaves its wait, and with its sender gone the writer has no
   // sender left (or its next write fails on the shut-down socket).
-  stop_ping_ = Sender<TransferWake>();
+  t_.progress.wake_all();
   if (ping_.joinable()) ping_.join();
   if (writer_.joinable()) writer_.join();
 
@@ -239,7 +239,8 @@ void LiveConnection::tear_down() {
     auto copy = t_.modify_item(id, [&](TransferItem& item) {
       if (item.state != ItemState::Active || item.connection != connection_) return;
       item.state = ItemState::Failed;
-      item.error = "disconnected";
+      // An incoming batch that already lost a file keeps that first error.
+      if (!item.error) item.error = "disconnected";
       failed = true;
     });
     if (failed) t_.report_item(*copy);

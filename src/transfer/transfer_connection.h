@@ -50,9 +50,11 @@ Result<void> run_transfer_connection(std::shared_ptr<TransferState> transfer, Un
 void xfer_sender_loop(TransferState& transfer, Sender<Packet> tx, Receiver<TransferWake> wake, RunningFlag running,
                       std::uint64_t connection);
 
-// Body of "xfer-ping": a Ping with now_us every 3 s, offered for at most 1 s.
-// Leaves at once when every sender of `stop` is gone.
-void xfer_ping_loop(Sender<Packet> tx, RunningFlag running, Receiver<TransferWake> stop);
+// Body of "xfer-ping", the connection's timer: a Ping with now_us every 3 s,
+// offered for at most 1 s, and the progress events the pacer held back
+// (TransferState::progress), each once it falls due. Leaves once `running`
+// is clear and the pacer's timers are woken.
+void xfer_ping_loop(TransferState& transfer, Sender<Packet> tx, RunningFlag running);
 
 // Ids of the items that connection `connection` (generation + 1) made
 // "active" and that still are, front first.

@@ -36,6 +36,10 @@ struct TransferItem {
   // "active", so that only that connection's end fails it; 0 for none. Kept
   // out of the JSON form.
   std::uint64_t connection = 0;
+  // Progress was made since the item's last event and is held back by the
+  // pacer (ProgressPacer); any event of the item clears it. Kept out of the
+  // JSON form.
+  bool progress_unreported = false;
 
   friend bool operator==(const TransferItem&, const TransferItem&) = default;
 };

@@ -23,10 +23,16 @@ TransferItem* find_in(std::deque<TransferItem>& items, std::string_view id) {
 
 }  // namespace
 
-void TransferState::report_item(const TransferItem& item) {
+void TransferState::report_item(const TransferItem& item) { report_current(item.id, false); }
+
+void TransferState::report_unreported(std::string_view id) { report_current(id, true); }
+
+void TransferState::report_current(std::string_view id, bool only_unreported) {
   // Two threads changing one item unlock in one order and could report in
   // the other: the record is read when its event goes out, not now.
-  post_event(PostedEvent{PostedEvent::Kind::Item, item.id, {}});
+  PostedEvent event{PostedEvent::Kind::Item, std::string(id), {}};
+  event.only_unreported = only_unreported;
+  post_event(std::move(event));
 }
 
 void TransferState::post_event(PostedEvent event) {
@@ -57,7 +63,11 @@ void TransferState::send_posted(PostedEvent event) {
       std::optional<TransferItem> current;
       {
         MutexLock lock(items_mutex);
-        if (const TransferItem* found = find_in(items, event.text)) current = *found;
+        TransferItem* found = find_in(items, event.text);
+        if (found != nullptr && (found->progress_unreported || !event.only_unreported)) {
+          found->progress_unreported = false;  // this event carries it
+          current = *found;
+        }
       }
       if (current && host.event) host.event(item_event(*current));
       break;

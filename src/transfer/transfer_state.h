@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "transfer/outgoing_batch.h"
+#include "transfer/progress_pacer.h"
 #include "transfer/transfer_item.h"
 #include "transfer/transfer_link.h"
 
@@ -35,6 +36,7 @@ struct PostedEvent {
   Kind kind = Kind::Event;
   std::string text;  // the item id, or the toast
   json::Value event;
+  bool only_unreported = false;  // an item event only while its progress is unreported
 };
 
 // What the transfer reaches outside itself, set by whoever owns the state
@@ -95,6 +97,10 @@ class TransferState {
   std::deque<PostedEvent> outbox GUARDED_BY(outbox_mutex);
   bool outbox_sending GUARDED_BY(outbox_mutex) = false;
 
+  // Paces the progress events of both directions; the current connection's
+  // "xfer-ping" sends what it holds back (report_unreported).
+  ProgressPacer progress;
+
   // Puts a copy of `item` in the list: in place when its id is there,
   // otherwise at the front (the oldest beyond 60 go). Sends an item event.
   void upsert_item(const TransferItem& item);
@@ -129,6 +135,9 @@ class TransferState {
   // event goes out, or nothing when it has left the list by then. Call with
   // no transfer lock held.
   void report_item(const TransferItem& item) EXCLUDES(MEROVANE_TRANSFER_LOCKS);
+  // report_item for the item `id` only while progress_unreported is set:
+  // held-back progress that no other event has carried since.
+  void report_unreported(std::string_view id) EXCLUDES(MEROVANE_TRANSFER_LOCKS);
 
   // The cancel flag stored under `id`, or null.
   CancelFlag find_cancel_flag(const std::string& id) EXCLUDES(cancel_flags_mutex);
@@ -155,6 +164,10 @@ class TransferState {
   void post_event(PostedEvent event) EXCLUDES(MEROVANE_TRANSFER_LOCKS);
   void send_posted(PostedEvent event) EXCLUDES(MEROVANE_TRANSFER_LOCKS);
 
+  // Posts the item `id`, read when its event goes out (when
+  // `only_unreported`, sent only while its progress_unreported is set), the
+  // mark cleared by whichever event carries it.
+  void report_current(std::string_view id, bool only_unreported) EXCLUDES(MEROVANE_TRANSFER_LOCKS);
   // Removes the flags stored under `ids`; the caller holds items_mutex.
   void drop_flags_of(const std::vector<std::string>& ids) REQUIRES(items_mutex) EXCLUDES(cancel_flags_mutex);
 };

@@ -13,9 +13,6 @@
 
 namespace merovane {
 
-// The monotonic clock of the output thread; tests drive their own.
-using MonoNow = std::function<MonoTime()>;
-
 // The virtual camera as the output thread holds it: opened lazily, failed
 // opens retried at most every 3 s, reopened when the picture size changes,
 // and its device, size and last error recorded in VideoShared. Owned by the

@@ -87,10 +87,10 @@ PacketReader::PacketReader(UniqueFd fd, std::size_t capacity) : fd_(std::move(fd
 
 Result<void> PacketReader::wait_readable() const {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - mono_now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - clock_->now());
     if (left.count() <= 0) return errno_error(EAGAIN);
     pollfd p{fd_.get(), POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), clock_->recheck().count())));
     if (n > 0) return ok_result();
     if (n < 0 && errno != EINTR) return errno_error(errno);
   }
@@ -192,10 +192,13 @@ Result<void> write_packet(PacketWriter& writer, const Packet& packet) {
 
 PacketWriter connection_writer(UniqueFd fd) { return PacketWriter(std::move(fd), kConnectionBufferSize); }
 
-void packet_writer_loop(Receiver<Packet> queue, PacketWriter writer, LinkFlag alive) {
+void packet_writer_loop(Receiver<Packet> queue, PacketWriter writer, LinkFlag alive, const PacketDone& done) {
   while (auto packet = queue.recv()) {
     const bool ok = write_packet(writer, *packet).ok();
+    const PacketKind kind = static_cast<PacketKind>(packet->kind);
+    const std::size_t size = packet->payload.size();
     packet.reset();  // the payload goes before the next wait
+    if (done) done(kind, size);
     if (!ok) break;  // the phone is gone; the cleared flag tells the session
   }
   alive->store(false, std::memory_order_release);

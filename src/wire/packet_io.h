@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,9 +50,12 @@ class PacketReader {
   Result<void> read_exact(std::span<std::uint8_t> out);
 
   // Bounds every read that follows, however many there are, by one point in
-  // time; past it a read fails as an expired receive time-out does (EAGAIN).
-  // nullopt lifts the bound.
-  void set_deadline(std::optional<MonoTime> deadline) { deadline_ = deadline; }
+  // time on `clock`; past it a read fails as an expired receive time-out
+  // does (EAGAIN). nullopt lifts the bound.
+  void set_deadline(std::optional<MonoTime> deadline, std::shared_ptr<const Clock> clock = steady_clock_source()) {
+    deadline_ = deadline;
+    clock_ = std::move(clock);
+  }
 
   // Bytes received but not yet taken.
   std::size_t buffered() const { return end_ - pos_; }
@@ -74,6 +78,7 @@ class PacketReader {
   std::size_t end_ = 0;
   std::uint64_t reads_ = 0;
   std::optional<MonoTime> deadline_;
+  std::shared_ptr<const Clock> clock_;
 };
 
 // A buffered writer over a connection's descriptor. Every send uses
@@ -122,11 +127,15 @@ Result<void> write_packet(PacketWriter& writer, const Packet& packet);
 // The writer of an accepted connection, over a duplicate of its socket.
 PacketWriter connection_writer(UniqueFd fd);
 
+// Told the kind and payload size of each packet the writer thread is done
+// with (written, or failed to write), once its payload has been freed.
+using PacketDone = std::function<void(PacketKind, std::size_t)>;
+
 // Body of a connection's writer thread, from then on the only writer of the
 // socket: writes every queued packet until the queue's senders are all gone
 // or a write fails (dropped silently); then clears `alive`, shuts the socket
 // down both ways (which also ends a read blocked on a duplicate of it),
 // closes the writer and drops the queue.
-void packet_writer_loop(Receiver<Packet> queue, PacketWriter writer, LinkFlag alive);
+void packet_writer_loop(Receiver<Packet> queue, PacketWriter writer, LinkFlag alive, const PacketDone& done = {});
 
 }  // namespace merovane

@@ -104,6 +104,36 @@ TEST(JsonParse, RefusesWhatStrictReadersMustRefuse) {
   EXPECT_TRUE(parse(" \t\r\n{} \n").ok());
 }
 
+// A lone surrogate escape: refused by default, one U+FFFD each where asked
+// for; a pair and the escapes around a lone one keep their meaning.
+TEST(JsonParse, LoneSurrogatesAreRefusedOrReplacedAsAsked) {
+  const std::string r = "\xef\xbf\xbd";
+  const struct {
+    const char* text;
+    std::string replaced;
+  } cases[] = {
+      {R"("ab\ud83d")", "ab" + r},
+      {R"("\ude00x")", r + "x"},
+      {R"("\ud83d\u0041")", r + "A"},
+      {R"("\ud83d\ud83d\ude00")", r + "\xf0\x9f\x98\x80"},
+      {R"("\ude00\ud83d")", r + r},
+      {R"("\ud83dx\ude00")", r + "x" + r},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(parse(c.text).ok()) << c.text;
+    auto v = parse(c.text, LoneSurrogates::Replace);
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_EQ(v->as_string(), c.replaced) << c.text;
+  }
+  // Replacing surrogates forgives nothing else.
+  for (const char* text : {R"("\ud83d\u12")", R"("\ud83d\x")", "\"\xed\xa0\xbd\"", R"({"a":"\ud83d",})"}) {
+    EXPECT_FALSE(parse(text, LoneSurrogates::Replace).ok()) << text;
+  }
+  auto pair = parse(R"({"k\ud83d":"\ud83d\ude00"})", LoneSurrogates::Replace);
+  ASSERT_TRUE(pair.ok());
+  EXPECT_EQ(pair->find("k" + r)->as_string(), "\xf0\x9f\x98\x80");
+}
+
 TEST(JsonParse, DeepNestingIsRefusedNotACrash) {
   EXPECT_FALSE(parse(std::string(100000, '[')).ok());
   EXPECT_TRUE(parse(std::string(100, '[') + std::string(100, ']')).ok());

@@ -82,6 +82,7 @@ TEST_F(SettingsFile, UnusableFilesFallBackToDefaultsAndAreLeftUntouched) {
       "{\"trusted\": [{\"id\": \"a\"}]}",
       "{\"trusted\": [[\"a\"]]}",
       "{\"trusted\": {}}",
+      "{\"pc_name\": \"desk \\ud83d\"}",
       "[1,\"a\",0,false,false,true,true,true,true,false,1,1,true,true,[],false,\"en\",\"\",9]",
       "42",
   };
@@ -90,6 +91,69 @@ TEST_F(SettingsFile, UnusableFilesFallBackToDefaultsAndAreLeftUntouched) {
     EXPECT_EQ(load_settings(), default_settings()) << text;
     EXPECT_EQ(read_file(path()).value(), text);
   }
+}
+
+// A file that does not read as settings is named in a warning at start and
+// kept beside the file at the first save over it; a readable or missing
+// file is neither warned about nor copied.
+TEST_F(SettingsFile, AnUnreadableFileIsReportedAndKeptAtTheFirstSave) {
+  struct Case {
+    const char* text;  // nullptr: no file
+    const char* reason;  // a part of the warning; nullptr: no warning, no copy
+  } cases[] = {
+      {"{\"port\": 1,\n \"trusted\": [{\"id\": \"a\", \"name\": \"b\"}],\n}", "key must be a string at line 3 column 1"},
+      {"{\"port\": \"47321\"}", "invalid type"},
+      {"{\"pc_name\": \"x\\ud83d\"}", "hex escape"},
+      {"{\"port\": 1}", nullptr},
+      {nullptr, nullptr},
+  };
+  const std::string bad = path() + ".bad";
+  EXPECT_EQ(unreadable_copy_path(path()), bad);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text != nullptr ? c.text : "no file");
+    fs::remove(path());
+    fs::create_directories(dir.path() / "Merovane");
+    ASSERT_TRUE(write_file(bad, "an older copy").ok());
+    if (c.text != nullptr) write(c.text);
+    std::vector<std::string> warnings;
+    log_set_capture([&](LogLevel l, std::string_view t, std::string_view m) {
+      if (l == LogLevel::Warn && t == log_target::config) warnings.emplace_back(m);
+    });
+    Settings s = load_settings();
+    if (c.reason != nullptr) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_NE(warnings[0].find(path()), std::string::npos) << warnings[0];
+      EXPECT_NE(warnings[0].find(c.reason), std::string::npos) << warnings[0];
+      EXPECT_EQ(s, default_settings());
+      EXPECT_EQ(read_file(path()).value(), c.text);
+    } else {
+      EXPECT_TRUE(warnings.empty()) << warnings[0];
+    }
+    s.language = "bn";
+    save_settings(s);
+    EXPECT_EQ(load_settings(), s);
+    EXPECT_EQ(read_file(bad).value(), c.reason != nullptr ? c.text : "an older copy");
+    // Once the file reads again, later saves leave the copy alone.
+    s.language = "en";
+    save_settings(s);
+    log_set_capture({});
+    EXPECT_EQ(read_file(bad).value(), c.reason != nullptr ? c.text : "an older copy");
+  }
+}
+
+// When the bytes cannot be kept, the unreadable file is not replaced.
+TEST_F(SettingsFile, AnUnreadableFileThatCannotBeKeptIsNotReplaced) {
+  write("{,}");
+  fs::create_directories(path() + ".bad");  // a folder where the copy should go
+  std::vector<std::string> warnings;
+  log_set_capture([&](LogLevel l, std::string_view, std::string_view m) {
+    if (l == LogLevel::Warn) warnings.emplace_back(m);
+  });
+  save_settings(default_settings());
+  log_set_capture({});
+  EXPECT_EQ(read_file(path()).value(), "{,}");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("saving settings: keeping the unreadable")) << warnings[0];
 }
 
 TEST_F(SettingsFile, ReadsWhatIsThereAndDefaultsTheRest) {

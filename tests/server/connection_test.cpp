@@ -1,6 +1,7 @@
 // The accept loop and the handshake, driven by simulated phones over real
 // TCP on loopback.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -28,6 +29,28 @@ constexpr PacketKind kEveryKindButBye[] = {
 class ConnectionTest : public ServerFixture {
  protected:
   void SetUp() override { start_server(); }
+
+  // Starts a second accept loop on `slots` (the test keeps a copy, to see
+  // the places taken) and returns its port.
+  std::uint16_t start_accept_loop(HandshakeSlots slots) {
+    auto listener = bind_listener(0);
+    EXPECT_TRUE(listener.ok());
+    const std::uint16_t bound = local_port(listener->get()).value();
+    auto box = std::make_shared<UniqueFd>(std::move(listener).value());
+    EXPECT_TRUE(spawn_detached("server", [core = core, box, slots] { accept_loop(core, std::move(*box), slots); }).ok());
+    ++accept_loops;
+    return bound;
+  }
+
+  // Waits until `slots` holds `n` places.
+  static bool taken_becomes(const HandshakeSlots& slots, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (slots.taken() != n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 
   // Waits for the one "connection ... ended" line of `sim`'s connection.
   std::string ended_line(const PhoneSim& sim) {
@@ -90,6 +113,34 @@ TEST_F(ConnectionTest, BadFirstPacketClosesWithoutReplyAndOneLogLine) {
   EXPECT_TRUE(good.closed_within(2s));
 }
 
+// Peers that end connections as fast as they can get a bounded share of the
+// log, and the next line that goes out says how many were left out.
+TEST_F(ConnectionTest, EndedConnectionsAreLoggedAtABoundedRate) {
+  constexpr std::size_t kConnections = 200;
+  const auto ping = sim_header(64, 0, 0, 0);
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    PhoneSim sim = connect_phone();
+    ASSERT_TRUE(sim.send_raw(ping).ok());
+    ASSERT_TRUE(sim.closed_within(2s));
+  }
+  // One more after a pause that lets a line through: it carries the count.
+  std::this_thread::sleep_for(200ms);
+  PhoneSim last = connect_phone();
+  ASSERT_TRUE(last.send_raw(ping).ok());
+  const std::string last_line = ended_line(last);
+  EXPECT_EQ(last_line, "expected HELLO");
+  std::size_t ended = 0, left_out = 0;
+  for (const auto& l : recorder->log_lines()) {
+    if (l.find(" ended: expected HELLO") != std::string::npos) ++ended;
+    if (const auto at = l.find(" more connections ended without a line"); at != std::string::npos) {
+      left_out += std::stoul(l.substr(l.rfind(' ', at - 1) + 1));
+    }
+  }
+  EXPECT_LT(ended, kConnections) << "every end was logged";
+  EXPECT_GT(left_out, 0u);
+  EXPECT_EQ(ended + left_out, kConnections + 1) << "the lines left out were miscounted";
+}
+
 TEST_F(ConnectionTest, HelloOfExactlyTheFirstPacketLimitIsRead) {
   std::string payload = json::to_string(HelloFields{}.to_json());
   payload.resize(kMaxHelloPayload, ' ');  // JSON white space after the value
@@ -101,31 +152,38 @@ TEST_F(ConnectionTest, HelloOfExactlyTheFirstPacketLimitIsRead) {
 }
 
 // Ten seconds from the connection to the whole Hello, however the bytes come:
-// a byte now and then does not buy more time.
+// a byte now and then does not buy more time. On the core's clock, moved by
+// the test; the program's own test waits it out in real time.
 TEST_F(ConnectionTest, SilentOrTricklingPhoneIsDroppedTenSecondsAfterConnecting) {
-  PhoneSim silent = connect_phone();
-  PhoneSim trickling = connect_phone();
-  const auto start = std::chrono::steady_clock::now();
+  core->clock = std::make_shared<testkit::FakeClock>(clock);
+  HandshakeSlots slots;
+  const std::uint16_t timed_port = start_accept_loop(slots);
+  auto silent = PhoneSim::connect(timed_port);
+  auto trickling = PhoneSim::connect(timed_port);
+  ASSERT_TRUE(silent.ok() && trickling.ok());
+  ASSERT_TRUE(taken_becomes(slots, 2)) << "both arrived, their deadlines set";
   std::string hello = json::to_string(HelloFields{}.to_json());
   auto bytes = sim_header(1, 0, static_cast<std::uint32_t>(hello.size()), 0);
   bytes.insert(bytes.end(), hello.begin(), hello.end());
   std::size_t sent = 0;
   bool trickling_closed = false;
-  while (std::chrono::steady_clock::now() - start < 13s && !trickling_closed) {
-    if (!trickling.send_raw(std::span<const std::uint8_t>(bytes).subspan(sent, 1)).ok()) break;
+  std::chrono::nanoseconds trickling_waited{};
+  while (trickling_waited < 13s && !trickling_closed) {
+    if (!trickling->send_raw(std::span<const std::uint8_t>(bytes).subspan(sent, 1)).ok()) break;
     ++sent;
-    trickling_closed = trickling.closed_within(900ms);
+    clock.advance(900ms);
+    trickling_waited += 900ms;
+    trickling_closed = trickling->closed_within(trickling_waited >= 10s ? 2000ms : 30ms);
   }
-  const auto trickling_waited = std::chrono::steady_clock::now() - start;
   EXPECT_LT(sent, bytes.size());
   EXPECT_GE(trickling_waited, 9500ms);
   EXPECT_LT(trickling_waited, 12s) << "a byte every 0.9 s kept the connection";
-  EXPECT_EQ(ended_line(trickling), errno_text(EAGAIN));
+  EXPECT_EQ(ended_line(*trickling), errno_text(EAGAIN));
 
-  auto got = silent.read_until_closed(3s);
+  auto got = silent->read_until_closed(3s);
   ASSERT_TRUE(got.ok()) << "still open after 13 s";
   EXPECT_TRUE(got->empty());
-  EXPECT_EQ(ended_line(silent), errno_text(EAGAIN));
+  EXPECT_EQ(ended_line(*silent), errno_text(EAGAIN));
 }
 
 TEST_F(ConnectionTest, SecondMediaConnectionIsBusyWhateverItsPin) {
@@ -217,13 +275,8 @@ TEST_F(ConnectionTest, EmptyPayloadOfEveryKindIsHandled) {
 // Connections still owing their Hello are bounded: past the bound the newest
 // is closed at once, and a place that frees up is taken again.
 TEST_F(ConnectionTest, ConnectionsAwaitingTheirHelloAreBounded) {
-  auto listener = bind_listener(0);
-  ASSERT_TRUE(listener.ok());
-  const std::uint16_t bounded_port = local_port(listener->get()).value();
-  auto box = std::make_shared<UniqueFd>(std::move(listener).value());
-  ASSERT_TRUE(
-      spawn_detached("server", [core = core, box] { accept_loop(core, std::move(*box), HandshakeSlots(3)); }).ok());
-  ++accept_loops;
+  HandshakeSlots slots(3);
+  const std::uint16_t bounded_port = start_accept_loop(slots);
   auto connect = [&] {
     auto sim = PhoneSim::connect(bounded_port);
     EXPECT_TRUE(sim.ok());
@@ -231,7 +284,7 @@ TEST_F(ConnectionTest, ConnectionsAwaitingTheirHelloAreBounded) {
   };
   std::vector<PhoneSim> waiting;
   for (int i = 0; i < 3; ++i) waiting.push_back(connect());
-  std::this_thread::sleep_for(200ms);  // all three have been accepted
+  ASSERT_TRUE(taken_becomes(slots, 3));
   PhoneSim fourth = connect();
   EXPECT_TRUE(fourth.closed_within(2s)) << "a fourth connection was let wait";
 
@@ -239,7 +292,7 @@ TEST_F(ConnectionTest, ConnectionsAwaitingTheirHelloAreBounded) {
   auto reply = waiting[0].handshake({});
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   waiting[1].close();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(taken_becomes(slots, 1));
   PhoneSim fifth = connect();
   PhoneSim sixth = connect();
   HelloFields transfer;
@@ -250,10 +303,82 @@ TEST_F(ConnectionTest, ConnectionsAwaitingTheirHelloAreBounded) {
   ASSERT_TRUE(session_cleared());
 }
 
+// One connection's socket, as the places see it, and whether it was shut down.
+struct FakeConnection {
+  FakeConnection() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ours = UniqueFd(sv[0]);
+    theirs = UniqueFd(sv[1]);
+  }
+  bool shut_down() const {
+    char c;
+    return ::recv(theirs.get(), &c, 1, MSG_DONTWAIT) == 0;
+  }
+  UniqueFd ours, theirs;
+};
+
+PeerAddress ipv4_peer(const char* ip) {
+  PeerAddress peer;
+  auto* a = reinterpret_cast<sockaddr_in*>(&peer.storage);
+  a->sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip, &a->sin_addr);
+  return peer;
+}
+
+// A crowd from one address leaves the others room; when every place is
+// taken, the address holding the most gives its oldest up to one holding fewer.
+TEST(HandshakeSlotsTest, EachAddressHasItsShareAndANewcomerGetsIn) {
+  HandshakeSlots slots(5, 3);
+  const MonoTime t0 = mono_now();
+  const PeerAddress crowd = ipv4_peer("10.0.0.1"), phone = ipv4_peer("10.0.0.2");
+  const PeerAddress loopback[] = {ipv4_peer("127.0.0.1"), ipv4_peer("127.0.0.2"), ipv4_peer("127.9.9.9")};
+  std::vector<FakeConnection> conns(12);
+  std::vector<HandshakeSlot> held;
+  auto take = [&](const PeerAddress& from, std::size_t conn) {
+    auto slot = slots.try_take(from, conns[conn].ours.get(), t0 + std::chrono::seconds(conn));
+    if (slot) held.push_back(std::move(*slot));
+    return slot.has_value();
+  };
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(take(crowd, i)) << i;
+  EXPECT_FALSE(take(crowd, 3)) << "past the address's share";
+  EXPECT_TRUE(take(loopback[0], 4));
+  EXPECT_TRUE(take(loopback[1], 5));
+  EXPECT_EQ(slots.taken_by(loopback[2]), 2u) << "every loopback address draws on one share";
+  EXPECT_EQ(slots.taken(), 5u);
+  EXPECT_EQ(held[0].taken_at(), t0);
+
+  // Full: the crowd's oldest makes room for the phone's first.
+  EXPECT_TRUE(take(phone, 6));
+  EXPECT_TRUE(conns[0].shut_down());
+  for (std::size_t i = 1; i < 6; ++i) EXPECT_FALSE(conns[i].shut_down()) << i;
+  EXPECT_EQ(slots.taken_by(crowd), 2u);
+  // Of two that hold the most, the one that has waited longest gives way.
+  EXPECT_TRUE(take(phone, 7)) << "the phone held fewer than the most";
+  EXPECT_TRUE(conns[1].shut_down());
+  EXPECT_FALSE(conns[4].shut_down() || conns[5].shut_down());
+  EXPECT_FALSE(take(phone, 8)) << "the phone holds as many as any other";
+  EXPECT_FALSE(take(loopback[2], 9));
+  EXPECT_EQ(slots.taken(), 5u);
+  EXPECT_EQ(slots.taken_by(phone), 2u);
+
+  // Places given back, the shut-down one's again: the room is there once.
+  held[0].release();
+  EXPECT_EQ(slots.taken(), 5u);
+  held.back().release();
+  EXPECT_EQ(slots.taken(), 4u);
+  EXPECT_TRUE(take(loopback[2], 10));
+}
+
 TEST(PendingHandshakeLimit, LeavesDescriptorsForThePhones) {
   const std::pair<std::size_t, std::size_t> cases[] = {
       {0, 16}, {100, 16}, {1024, 298}, {1664, 512}, {4096, 512}, {1048576, 512}};
   for (const auto& [open_files, bound] : cases) EXPECT_EQ(pending_handshake_limit(open_files), bound) << open_files;
+}
+
+TEST(PendingHandshakeLimit, ShareOfOneAddressIsWellAboveAPhonesTwo) {
+  const std::pair<std::size_t, std::size_t> cases[] = {{16, 8}, {100, 12}, {298, 37}, {512, 64}, {4096, 64}};
+  for (const auto& [limit, share] : cases) EXPECT_EQ(pending_share(limit), share) << limit;
 }
 
 // A listener that fails every accept must not make "server" spin.

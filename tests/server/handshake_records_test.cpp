@@ -63,6 +63,7 @@ TEST(ReadHello, RefusedForms) {
       {R"({"proto":1.5})", ""},
       {R"({"proto":4294967296})", ""},
       {R"({"device_id":null})", ""},
+      {R"({"device_name":"Pixel \ud83d"})", "hex escape"},
       {R"([1,"a","b","c","d","e","f","g"])", "invalid length 8"},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <variant>
 
@@ -133,8 +134,11 @@ TEST_F(LanPairingTest, RightPinPairsAndIsRememberedWrongOrNoPinIsRejected) {
 }
 
 // Someone on the network who keeps guessing must neither keep a phone at
-// another address out nor, by retrying, hold their own pause open.
+// another address out nor, by retrying, hold their own pause open. On the
+// core's clock, moved by the test; the program's own test waits the pause
+// out in real time.
 TEST_F(LanPairingTest, GuessingAddressIsPausedAloneAndOnlyForThePause) {
+  start_server_on_fake_clock();
   std::string why;
   auto guessers = testkit::PeerNamespace::create(why);
   ASSERT_TRUE(guessers) << why;
@@ -148,7 +152,7 @@ TEST_F(LanPairingTest, GuessingAddressIsPausedAloneAndOnlyForThePause) {
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_EQ(reply->json().find("reason")->as_string(), "wrong_pin");
   }
-  const auto paused_at = std::chrono::steady_clock::now();
+  const MonoTime paused_at = clock.now();
   // Each toast follows its reply.
   ASSERT_TRUE(recorder->wait_for([](Recorder& r) {
     std::size_t toasts = 0;
@@ -174,21 +178,94 @@ TEST_F(LanPairingTest, GuessingAddressIsPausedAloneAndOnlyForThePause) {
   // The guesser now has the right PIN and tries it every second: refused,
   // silently, until the pause that began with the fifth wrong PIN is over.
   guess.pin = kPin;
-  std::chrono::steady_clock::duration accepted_after{};
+  MonoClock::duration accepted_after{};
   for (int attempt = 0; attempt < 45; ++attempt) {
     PhoneSim sim = lan_phone(guessers.get());
     auto reply = sim.handshake(guess);
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     if (reply->json().find("ok")->as_bool()) {
-      accepted_after = std::chrono::steady_clock::now() - paused_at;
+      accepted_after = clock.now() - paused_at;
       break;
     }
     EXPECT_EQ(reply->text(), R"({"ok":false,"pc_name":"Test PC","reason":"wrong_pin"})");
-    std::this_thread::sleep_for(1s);
+    clock.advance(1s);
   }
+  EXPECT_EQ(accepted_after, PinAttempts::kPause);
   EXPECT_GE(accepted_after, PinAttempts::kPause - 1s);
   EXPECT_LE(accepted_after, PinAttempts::kPause + 3s) << "the refused attempts extended the pause";
   EXPECT_EQ(recorder->count<ui_event::Toast>(), PinAttempts::kMaxWrong) << "a refused attempt raised a toast";
+}
+
+// Guessing on after a pause earns a pause twice as long; a phone at another
+// address still pairs at once.
+TEST_F(LanPairingTest, PauseDoublesForAnAddressThatGoesOnGuessing) {
+  start_server_on_fake_clock();
+  std::string why;
+  auto guessers = testkit::PeerNamespace::create(why);
+  ASSERT_TRUE(guessers) << why;
+  const auto attempt = [&](const testkit::PeerNamespace* from, const char* pin) {
+    HelloFields hello;
+    hello.device_id = from == nullptr ? "real-phone" : "guesser";
+    hello.pin = pin;
+    PhoneSim sim = lan_phone(from);
+    auto reply = sim.handshake(hello);
+    EXPECT_TRUE(reply.ok()) << reply.error().message();
+    const bool ok = reply.ok() && reply->json().find("ok")->as_bool();
+    if (ok) {
+      EXPECT_TRUE(sim.send(PacketKind::Bye).ok());
+      EXPECT_TRUE(session_cleared());
+    }
+    return ok;
+  };
+  for (std::size_t i = 0; i < PinAttempts::kMaxWrong; ++i) EXPECT_FALSE(attempt(guessers.get(), "000000"));
+  clock.advance(PinAttempts::kPause);
+  for (std::size_t i = 0; i < PinAttempts::kMaxWrong; ++i) EXPECT_FALSE(attempt(guessers.get(), "000000"));
+  EXPECT_TRUE(attempt(nullptr, kPin)) << "an address that never guessed wrong was paused";
+  clock.advance(2 * PinAttempts::kPause - 1s);
+  EXPECT_FALSE(attempt(guessers.get(), kPin)) << "the second pause was no longer than the first";
+  clock.advance(1s);
+  EXPECT_TRUE(attempt(guessers.get(), kPin));
+  ASSERT_TRUE(recorder->wait_for([](Recorder& r) {
+    std::size_t pauses = 0;
+    for (const auto& l : r.logs) pauses += l.find("too many wrong PINs") != std::string::npos ? 1u : 0u;
+    return pauses == 2;
+  }));
+  const auto lines = recorder->log_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("paused for 60 s") != std::string::npos;
+  }));
+}
+
+// A phone refused for its PIN that tries again the moment it has the reply
+// finds the media place free: the place is given back before the reply, so
+// a toast still being raised for the refusal does not hold it.
+TEST_F(LanPairingTest, RefusedPhoneRetryingAtOnceIsNotTurnedAwayAsBusy) {
+  auto toast_gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> toast_may_go = toast_gate->get_future().share();
+  const EventSink record = core->events;
+  core->events = [record, toast_may_go](UiEvent e) {
+    if (std::holds_alternative<ui_event::Toast>(e)) toast_may_go.wait();
+    record(std::move(e));
+  };
+  start_server();  // after the sink: its threads see the new one
+  HelloFields phone;
+  phone.device_id = "typo-phone";
+  phone.pin = "111111";
+  PhoneSim refused = lan_phone();
+  auto reply = refused.handshake(phone);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->json().find("reason")->as_string(), "wrong_pin");
+  phone.pin = kPin;
+  PhoneSim again = lan_phone();
+  auto retried = again.handshake(phone);
+  toast_gate->set_value();
+  ASSERT_TRUE(retried.ok()) << retried.error().message();
+  EXPECT_EQ(retried->json().find("ok")->as_bool(), true) << retried->text();
+  EXPECT_TRUE(refused.closed_within(2s));
+  ASSERT_TRUE(again.send(PacketKind::Bye).ok());
+  EXPECT_TRUE(again.closed_within(2s));
+  ASSERT_TRUE(session_cleared());
+  EXPECT_EQ(recorder->count<ui_event::Toast>(), 1u);
 }
 
 // A rejected media handshake published nothing, so its end must leave the

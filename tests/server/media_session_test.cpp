@@ -346,18 +346,21 @@ TEST_F(MediaSessionTest, DisconnectAskedWithoutASessionIsForgotten) {
   EXPECT_FALSE(bye.ok()) << "the new phone got a Bye";
 }
 
+// On the core's clock, moved by the test; the program's own test waits it
+// out in real time.
 TEST_F(MediaSessionTest, SilentPhoneIsDisconnectedAfterEightSeconds) {
+  start_server_on_fake_clock();
   PhoneSim sim = media_phone();
   // Pings keep it alive for a while: any packet counts as activity.
   for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(1s);
+    clock.advance(7s);
     barrier(sim);
   }
-  const auto quiet_from = std::chrono::steady_clock::now();
-  EXPECT_TRUE(sim.closed_within(10s));
-  const auto quiet = std::chrono::steady_clock::now() - quiet_from;
-  EXPECT_GE(quiet, 7900ms);
-  EXPECT_LE(quiet, 9000ms);
+  // The timer looks every 100 ms of real time: 300 ms is three looks.
+  clock.advance(7900ms);
+  EXPECT_FALSE(sim.closed_within(300ms)) << "closed after 7.9 s of silence";
+  clock.advance(200ms);
+  EXPECT_TRUE(sim.closed_within(2s)) << "open after 8.1 s of silence";
   EXPECT_TRUE(session_cleared());
 }
 

@@ -207,6 +207,64 @@ TEST(PinAttemptsTest, WindowAndPausePerAddress) {
   EXPECT_TRUE(a.may_try("10.0.0.1", t1 + PinAttempts::kPause));
 }
 
+// Each pause an address earns is twice the one before, up to the longest;
+// a quiet spell or a right PIN starts it over.
+TEST(PinAttemptsTest, PauseGrowsForAnAddressThatGoesOnGuessing) {
+  using std::chrono::seconds;
+  PinAttempts a;
+  MonoTime t = MonoTime{} + std::chrono::hours(10);
+  // Guesses the moment each pause ends; the pause each burst earns.
+  const auto burst = [&](const std::string& address) {
+    std::optional<seconds> pause;
+    for (std::size_t i = 0; i < PinAttempts::kMaxWrong; ++i) pause = a.record_wrong(address, t);
+    if (pause) {
+      EXPECT_FALSE(a.may_try(address, t + *pause - seconds(1)));
+      t += *pause;
+      EXPECT_TRUE(a.may_try(address, t));
+    }
+    return pause.value_or(seconds(0));
+  };
+  const seconds expected[] = {seconds(30),  seconds(60),   seconds(120),  seconds(240),  seconds(480),
+                              seconds(960), seconds(1920), seconds(3600), seconds(3600)};
+  for (const seconds want : expected) EXPECT_EQ(burst("10.0.0.1"), want);
+  EXPECT_TRUE(a.may_try("10.0.0.2", t)) << "another address never guessed wrong";
+  t += PinAttempts::kForget;
+  EXPECT_EQ(burst("10.0.0.1"), seconds(30)) << "quiet for an hour after its pause";
+  EXPECT_EQ(burst("10.0.0.1"), seconds(60));
+  a.forget("10.0.0.1");
+  EXPECT_EQ(burst("10.0.0.1"), seconds(30)) << "a right PIN starts over";
+}
+
+// However many addresses guess, the screen and the log hear of it only so
+// often; an address's own pause is not shortened by that.
+TEST_F(PairingTest, WrongPinToastsAndPauseLinesAreBoundedAcrossAddresses) {
+  start_server_on_fake_clock();
+  constexpr std::size_t kAddresses = 40;
+  for (std::size_t n = 0; n < kAddresses; ++n) {
+    const std::string ip = "192.168.7." + std::to_string(n + 1);
+    const PeerAddress from = ipv4_peer(ip.c_str());
+    for (std::size_t i = 0; i < PinAttempts::kMaxWrong; ++i) {
+      EXPECT_EQ(pair(from, hello_with("x", "000000")).error, "auth failed: wrong_pin");
+    }
+    EXPECT_EQ(pair(from, hello_with("x", kPin)).error, "auth failed: wrong_pin") << ip << " was not paused";
+  }
+  EXPECT_EQ(toasts().size(), PinAttempts::kNoticeBurst);
+  const auto pause_lines = [&] {
+    std::size_t n = 0;
+    for (const auto& l : recorder->log_lines()) n += l.find("too many wrong PINs") != std::string::npos ? 1u : 0u;
+    return n;
+  };
+  EXPECT_EQ(pause_lines(), PinAttempts::kNoticeBurst);
+  // After a period one more of each goes out; the line counts the rest.
+  clock.advance(PinAttempts::kNoticePeriod);
+  const PeerAddress late = ipv4_peer("192.168.8.1");
+  for (std::size_t i = 0; i < PinAttempts::kMaxWrong; ++i) (void)pair(late, hello_with("x", "000000"));
+  EXPECT_EQ(toasts().size(), PinAttempts::kNoticeBurst + 1);
+  EXPECT_EQ(pause_lines(), PinAttempts::kNoticeBurst + 1);
+  EXPECT_NE(recorder->log_lines().back().find("(30 more pauses since the last line)"), std::string::npos)
+      << recorder->log_lines().back();
+}
+
 TEST(PinAttemptsTest, ManyAddressesNeverDropAPausedOne) {
   PinAttempts a;
   const MonoTime t0 = mono_now();

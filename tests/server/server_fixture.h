@@ -18,6 +18,7 @@
 #include "server/listener.h"
 #include "server/pairing.h"
 #include "server/server.h"
+#include "testkit/fake_clock.h"
 #include "testkit/phone_sim.h"
 #include "testkit/temp_dir.h"
 
@@ -67,6 +68,7 @@ class ServerFixture : public ::testing::Test {
  protected:
   ServerFixture() {
     pin_attempts().reset();
+    ended_connection_lines().reset();
     Settings s = default_settings();
     s.pc_name = "Test PC";
     s.speaker_enabled = false;  // no sound-server tools unless a test asks
@@ -122,6 +124,13 @@ class ServerFixture : public ::testing::Test {
     port = *p;
     spawn_server(core, std::move(listener).value());
     ++accept_loops;
+  }
+
+  // Moves the core onto `clock` and starts a server on it on a new port
+  // (the threads started before never read the clock).
+  void start_server_on_fake_clock() {
+    core->clock = std::make_shared<testkit::FakeClock>(clock);
+    start_server();
   }
 
   PhoneSim connect_phone() {
@@ -182,6 +191,7 @@ class ServerFixture : public ::testing::Test {
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<CoreState> core = std::make_shared<CoreState>();
   VideoReceiver video_rx;
+  testkit::FakeClock clock;
   std::uint16_t port = 0;
   long accept_loops = 0;  // each holds the core for good
 };

@@ -3,6 +3,7 @@
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include "shell/bridge.h"
 #include "shell/events.h"
 #include "shell/fonts.h"
+#include "shell/rendering.h"
 
 // fontconfig 2.14 loses memory for each named instance of a variable font it
 // reads (the shipped Latin and monospace fonts are variable): the library's
@@ -278,6 +280,46 @@ TEST(Drops, EachDragForwardsItsFilesOnceAndOnlyOnDrop) {
       ++step;
     }
   }
+}
+
+// Compositing is for a GPU: a machine with none, or Mesa told to draw in
+// software, paints in the web process.
+TEST(Rendering, AccelerationOnlyWithAGpu) {
+  struct Case {
+    const char* name;
+    GraphicsFacts facts;
+    Acceleration want;
+  };
+  const Case cases[] = {
+      {"no render node", {false, {}}, Acceleration::Never},
+      {"software asked for", {true, {"i915"}}, Acceleration::Never},
+      {"render nodes without a GPU", {false, {"vgem", "vkms"}}, Acceleration::Never},
+      {"a GPU", {false, {"amdgpu"}}, Acceleration::OnDemand},
+      {"a GPU beside a buffer-sharing node", {false, {"vgem", "i915"}}, Acceleration::OnDemand},
+      {"a node whose driver cannot be read", {false, {""}}, Acceleration::OnDemand},
+  };
+  for (const Case& c : cases) EXPECT_EQ(choose_acceleration(c.facts), c.want) << c.name;
+}
+
+TEST(Rendering, TheEnvironmentCanAskForSoftware) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    bool software;
+  };
+  const Case cases[] = {
+      {"LIBGL_ALWAYS_SOFTWARE", "1", true},  {"LIBGL_ALWAYS_SOFTWARE", "true", true},
+      {"LIBGL_ALWAYS_SOFTWARE", "0", false}, {"LIBGL_ALWAYS_SOFTWARE", "", false},
+      {"GALLIUM_DRIVER", "llvmpipe", true},  {"GALLIUM_DRIVER", "radeonsi", false},
+  };
+  for (const Case& c : cases) {
+    ::unsetenv("LIBGL_ALWAYS_SOFTWARE");
+    ::unsetenv("GALLIUM_DRIVER");
+    ::setenv(c.variable, c.value, 1);
+    EXPECT_EQ(probe_graphics().software_forced, c.software) << c.variable << "=" << c.value;
+  }
+  ::unsetenv("LIBGL_ALWAYS_SOFTWARE");
+  ::unsetenv("GALLIUM_DRIVER");
 }
 
 }  // namespace

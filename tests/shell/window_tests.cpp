@@ -20,6 +20,7 @@
 #include "testkit/program.h"
 #include "testkit/temp_dir.h"
 #include "x_close.h"
+#include "xdnd_source.h"
 
 namespace merovane {
 namespace {
@@ -424,6 +425,105 @@ TEST_F(WindowTest, PickersHaveNoTitleAndAnswerThePageWhenClosedWithoutChoice) {
     ::kill(program->pid(), SIGTERM);
     (void)program->wait_exit(10s);
   }
+}
+
+// The value of "|key=" in a title ("" when it has none).
+std::string title_field(const std::string& title, const std::string& key) {
+  const auto at = title.find("|" + key + "=");
+  if (at == std::string::npos) return "";
+  const auto from = at + key.size() + 2;
+  return title.substr(from, title.find('|', from) - from);
+}
+
+std::vector<int> numbers(const std::string& text) {
+  std::vector<int> out;
+  std::string n;
+  for (char c : text + ",") {
+    if ((c >= '0' && c <= '9') || c == '-') {
+      n += c;
+    } else if (!n.empty()) {
+      out.push_back(std::stoi(n));
+      n.clear();
+    }
+  }
+  return out;
+}
+
+// A drag from another program's window, over the real front end's share
+// page: the drop zone lights up as the drag comes in and stays lit while the
+// pointer crosses the zone's own parts (where the web view reports leaving
+// the zone for a child) and the rest of the window; it goes out when the
+// drag leaves, and a drop hands the page the dragged files.
+TEST_F(WindowTest, DropZoneStaysLitWhileADragIsOverTheWindow) {
+  if (shell::find_asset(shell::ui_assets(), "/index.html") == nullptr) {
+    GTEST_SKIP() << "the front end is not in this build";
+  }
+  auto program = start(MEROVANE_SHELL_PROBE, {"--ui", "drag-watch.js"});
+  auto window = wait_window(*program, "drag|ready");
+  ASSERT_TRUE(window) << program->drain_stderr(1s);
+  const std::vector<int> zone = numbers(title_field(window->title, "zone"));
+  const std::vector<int> parts = numbers(title_field(window->title, "parts"));
+  ASSERT_EQ(zone.size(), 4u) << window->title;
+  ASSERT_GE(parts.size(), 8u) << window->title;
+
+  const auto file = home_.path() / "a photo.jpg";
+  std::ofstream(file) << "x";
+  const std::string uri = "file://" + (home_.path() / "a%20photo.jpg").string();
+  testkit::XdndSource source(display_, {uri});
+  ASSERT_TRUE(source.ok());
+  // The points the pointer passes, in the page's coordinates: into the
+  // zone's middle, over each of its parts, out to the card beside it and
+  // the sidebar, and back.
+  std::vector<std::pair<int, int>> path{{zone[0] + zone[2] / 2, zone[1] + zone[3] / 2}};
+  for (std::size_t i = 0; i + 1 < parts.size(); i += 2) path.emplace_back(parts[i], parts[i + 1]);
+  path.emplace_back(zone[0] - 40, zone[1] + zone[3] / 2);
+  path.emplace_back(100, 300);
+  path.push_back(path.front());
+
+  const auto lit = [&](const char* hot, const char* offs) {
+    return wait_window(*program, "drag|ready", {std::string("|hot=") + hot + "|", std::string("|offs=") + offs + "|"}, 10s);
+  };
+  ASSERT_TRUE(source.enter(window->id));
+  for (const auto& [x, y] : path) {
+    SCOPED_TRACE("at " + std::to_string(x) + "," + std::to_string(y));
+    ASSERT_TRUE(source.move(window->x + x, window->y + y)) << "the window did not answer the drag";
+    EXPECT_TRUE(source.accepted());
+    // An answered position has reached the page: it is lit, never put out.
+    ASSERT_TRUE(lit("1", "0"));
+  }
+  source.leave();
+  EXPECT_TRUE(lit("0", "1")) << "still lit after the drag left";
+
+  ASSERT_TRUE(source.enter(window->id));
+  ASSERT_TRUE(source.move(window->x + path.front().first, window->y + path.front().second));
+  ASSERT_TRUE(lit("1", "1"));
+  ASSERT_TRUE(source.drop()) << "the drop was not finished";
+  EXPECT_TRUE(wait_window(*program, "drag|ready", {"|hot=0|", "|sent=" + file.string()}, 10s));
+  ::kill(program->pid(), SIGTERM);
+  (void)program->wait_exit(10s);
+}
+
+// At the window's smallest size, in both languages, every step of the
+// first-run guide shows its forward button without scrolling, even the
+// set-up step with its three install commands.
+TEST_F(WindowTest, GuideButtonsShowAtTheSmallestSize) {
+  if (shell::find_asset(shell::ui_assets(), "/index.html") == nullptr) {
+    GTEST_SKIP() << "the front end is not in this build";
+  }
+  auto program = start(MEROVANE_SHELL_PROBE, {"--ui", "guide-watch.js"});
+  auto window = wait_window(*program, "guide|waiting");
+  ASSERT_TRUE(window) << program->drain_stderr(1s);
+  ASSERT_TRUE(testkit::request_size(display_, window->id, 940, 640));
+  auto done = wait_window(*program, "guide|done");
+  ASSERT_TRUE(done);
+  for (const char* lang : {"en", "bn"}) {
+    for (int step = 0; step < 4; ++step) {
+      const std::string key = lang + std::to_string(step);
+      EXPECT_EQ(title_field(done->title, key), "in") << key << " in " << done->title;
+    }
+  }
+  ::kill(program->pid(), SIGTERM);
+  (void)program->wait_exit(10s);
 }
 
 TEST(WindowMode, WithoutADisplayItStopsWithTheBuildError) {

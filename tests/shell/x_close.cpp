@@ -21,4 +21,13 @@ bool request_close(const std::string& display, unsigned long window) {
   return true;
 }
 
+bool request_size(const std::string& display, unsigned long window, int width, int height) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return false;
+  XResizeWindow(x, window, static_cast<unsigned int>(width), static_cast<unsigned int>(height));
+  XFlush(x);
+  XCloseDisplay(x);
+  return true;
+}
+
 }  // namespace merovane::testkit

@@ -183,8 +183,84 @@ TEST_F(ReceiveLoop, IncompleteFileFailsAndTheNextFileRevivesTheBatch) {
                   .ok());
   EXPECT_EQ(tree(root.path()), std::vector<std::string>{"ok.bin"});
   const auto states = take_item_states();
-  EXPECT_EQ(states, (std::vector<std::string>{"active", "active", "failed", "active", "failed", "active", "active"}));
+  // The batch of two ends "failed" with its second file; a third file of
+  // that id starts it again, without the ended run's error.
+  EXPECT_EQ(states, (std::vector<std::string>{"active", "active", "active", "active", "failed", "active", "active"}));
   EXPECT_EQ(item("in-b")->files_done, 1u);
+  EXPECT_FALSE(item("in-b")->error.has_value());
+}
+
+// A batch ends once every announced file has been met: "done" with its toast
+// when all arrived, otherwise "failed" with the first file's error, keeping
+// the files that did arrive. Until then the item stays "active" and, from
+// the first failure on, carries that error.
+TEST_F(ReceiveLoop, ABatchWithAnIncompleteFileEndsFailedOnceEveryFileIsMet) {
+  struct Case {
+    std::string batch;
+    std::vector<std::string> files;  // "ok", "short" (ends early) or "long" (data past its size)
+    std::string end_state;
+    std::string error;  // of the end state; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"all", {"ok", "ok"}, "done", ""},
+      {"first", {"short", "ok"}, "failed", "incomplete file first:0"},
+      {"last", {"ok", "short"}, "failed", "incomplete file last:1"},
+      {"two", {"short", "long", "ok"}, "failed", "incomplete file two:0"},
+      {"long", {"long", "ok"}, "failed", "incomplete file long:0"},
+      {"one", {"short"}, "failed", "incomplete file one:0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.batch);
+    json::Value announced = json::Value::object();
+    announced.set("batch_files", c.files.size());
+    announced.set("batch_name", c.batch);
+    std::deque<Packet> packets;
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      const std::string name = c.batch + "-" + std::to_string(i) + ".bin";
+      json::Value v = announced;
+      v.set("id", c.batch + ":" + std::to_string(i));
+      v.set("batch", c.batch);
+      v.set("path", name);
+      v.set("size", 2);
+      packets.push_back(Packet::json(PacketKind::FileBegin, v));
+      packets.push_back(data(c.files[i] == "ok" ? "ab" : c.files[i] == "short" ? "a" : "abc"));
+      packets.push_back(end());
+      if (c.files[i] == "ok") kept.push_back(name);
+    }
+    packets.push_back(bye());
+    ASSERT_TRUE(feed(std::move(packets)).ok());
+    std::vector<std::string> states;
+    bool errored = false;
+    for (const auto& e : take_events()) {
+      const json::Value& it = *e.find("item");
+      states.push_back(it.find("state")->as_string());
+      const json::Value* error = it.find("error");
+      if (!error->is_null()) {
+        errored = true;
+        EXPECT_EQ(error->as_string(), c.error);
+      } else {
+        EXPECT_FALSE(errored) << "an error went away";
+      }
+    }
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), c.end_state);
+    states.pop_back();
+    for (const auto& st : states) EXPECT_EQ(st, "active");
+    const auto last = item("in-" + c.batch);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->state, c.end_state == "done" ? ItemState::Done : ItemState::Failed);
+    EXPECT_EQ(last->error.value_or(""), c.error);
+    EXPECT_EQ(last->files_done, kept.size());
+    EXPECT_EQ(take_toasts(), c.end_state == "done" ? std::vector<std::string>{"Received " + c.batch}
+                                                   : std::vector<std::string>{});
+    std::vector<std::string> here = tree(root.path());
+    std::erase_if(here, [&](const std::string& n) { return !n.starts_with(c.batch + "-"); });
+    EXPECT_EQ(here, kept);
+    EXPECT_FALSE(core->transfer.find_cancel_flag("in-" + c.batch)) << "the batch was not forgotten";
+    while (rx.try_recv()) {
+    }
+  }
 }
 
 TEST_F(ReceiveLoop, ReportsProgressAtMostEvery150Milliseconds) {

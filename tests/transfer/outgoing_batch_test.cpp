@@ -1,4 +1,5 @@
 #include "transfer/outgoing_batch.h"
+#include "transfer/transfer_connection.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "core/core_state.h"
 #include "testkit/temp_dir.h"
@@ -243,6 +245,41 @@ TEST_F(SendBatch, ProgressCountsTheFilesFinishedBeforeTheCurrentOne) {
     EXPECT_EQ(files_done, bytes_done <= kFileChunk ? 0u : 1u) << bytes_done;
   }
   EXPECT_EQ(progress.back().first, 1u);  // reported while the second file went out
+}
+
+// A phone that stops reading: FileBegin and seven chunks fill the eight
+// places of the queue within the first gap, so the sender itself reports
+// nothing; the connection's timer then sends what it held back.
+TEST_F(SendBatch, ProgressHeldBackWhenThePhoneStopsReadingIsSentByTheTimer) {
+  using namespace std::chrono_literals;
+  write_bytes(dir.path() / "big", 16 * kFileChunk);
+  const std::string id = queue({(dir.path() / "big").string()});
+  take_events();
+  Sender<Packet> tx;
+  {
+    MutexLock lock(core->transfer.link_mutex);
+    tx = core->transfer.link->tx;
+  }
+  std::thread timer([&] { xfer_ping_loop(core->transfer, tx, running); });
+  std::thread sender([&] { (void)send_batch(core->transfer, tx, std::move(job), running, 1); });
+  const std::uint64_t queued = (kTransferQueueCapacity - 1) * kFileChunk;
+  std::vector<json::Value> progress;
+  const auto deadline = mono_now() + 5s;
+  while ((progress.empty() || progress.back().find("bytes_done")->as_u64() != queued) && mono_now() < deadline) {
+    for (auto& e : take_events()) progress.push_back(*e.find("item"));
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(300ms);  // a later event would show here
+  for (auto& e : take_events()) progress.push_back(*e.find("item"));
+  running->store(false);
+  core->transfer.progress.wake_all();
+  sender.join();
+  timer.join();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().find("state")->as_string(), "active");
+  EXPECT_EQ(progress.back().find("bytes_done")->as_u64(), queued);
+  EXPECT_EQ(progress.back().find("files_done")->as_u64(), 0u);
+  EXPECT_EQ(progress.back().find("id")->as_string(), id);
 }
 
 TEST_F(SendBatch, ShrunkFileFailsAndGrownFileIsSentAtItsQueuedLength) {

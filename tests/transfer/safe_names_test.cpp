@@ -58,6 +58,54 @@ TEST(SanitizeComponent, CleansCharactersTrailersAndReservedNames) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_component(c.in), c.out) << c.in;
 }
 
+// Long names are cut to leave room for " (n)" and the part-file suffix:
+// at a character boundary, keeping a short extension.
+TEST(SanitizeComponent, ShortensLongNamesKeepingTheirExtension) {
+  const std::string e = "\xc3\xa9";  // 2 bytes
+  const auto times = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const ComponentCase cases[] = {
+      {std::string(225, 'a'), std::string(225, 'a')},
+      {std::string(226, 'a'), std::string(225, 'a')},
+      {std::string(246, 'a') + ".pdf", std::string(221, 'a') + ".pdf"},
+      {times(e, 148) + ".jpg", times(e, 110) + ".jpg"},                  // 221 bytes would split an é
+      {times(e, 150), times(e, 112)},                                    // no extension
+      {std::string(250, 'a') + ".abcdefghijklmno", std::string(209, 'a') + ".abcdefghijklmno"},
+      {std::string(250, 'a') + ".abcdefghijklmnop", std::string(225, 'a')},  // 17 bytes: too long to keep
+      {"." + std::string(300, 'a'), "." + std::string(224, 'a')},      // a leading dot is no extension
+      {std::string(224, 'a') + " .b" + std::string(30, 'c'), std::string(224, 'a')},  // cut ends in a space
+      {"con." + std::string(300, 'x') + ".txt", "_con." + std::string(216, 'x') + ".txt"},
+      {std::string(260, 'a') + "?.txt", std::string(221, 'a') + ".txt"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = sanitize_component(c.in);
+    EXPECT_EQ(got, c.out) << c.in.size() << " bytes: " << c.in;
+    EXPECT_LE(got.size(), kComponentMax);
+  }
+}
+
+TEST(NumberedPath, StaysWithinTheNameLimit) {
+  const std::string fits(kComponentMax, 'a');
+  EXPECT_EQ(numbered_path("/r/" + fits + ".merovane-part", 1234567890123),
+            "/r/" + std::string(kNameMax - 16 - 14, 'a') + " (1234567890123).merovane-part");
+  // A numbered name whose part file is numbered as well.
+  const std::uint64_t ms = 1234567890123;
+  const std::string once = numbered_path("/r/" + fits + ".pdf", ms);
+  EXPECT_EQ(once, "/r/" + fits + " (1234567890123).pdf");
+  const std::string twice = numbered_path(once + ".merovane-part", ms);
+  EXPECT_EQ(twice.size() - 3, kNameMax);
+  EXPECT_TRUE(twice.ends_with(" (1234567890123).merovane-part")) << twice;
+  const std::string e = "\xc3\xa9";
+  std::string wide;
+  for (int i = 0; i < 120; ++i) wide += e;
+  const std::string cut = numbered_path("/r/" + wide + ".x", 1234567890123);
+  EXPECT_LE(cut.size() - 3, kNameMax);
+  EXPECT_TRUE(cut.ends_with(e + " (1234567890123).x")) << cut;
+}
+
 TEST(SanitizeNameChars, KeepsTheNumberOfCharacters) {
   EXPECT_EQ(sanitize_name_chars("a\x01z\xc2\x80\xc3\xa9"), "a_z_\xc3\xa9");
   EXPECT_EQ(sanitize_name_chars("..."), "...");

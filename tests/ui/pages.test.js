@@ -600,6 +600,27 @@ describe("share page", () => {
   }));
 });
 
+describe("the drop highlight follows the drag over the window", () => {
+  // The web view's order of events: the next element's enter before the
+  // last one's leave, and leaves without a related target.
+  const cases = [
+    { name: "onto a child and back", steps: [["#drop-zone", "dragenter"], ["#drop-zone svg", "dragenter"], ["#drop-zone", "dragleave"], ["#drop-zone", "dragenter"], ["#drop-zone svg", "dragleave"]], hot: true },
+    { name: "across the window and out", steps: [["#drop-zone", "dragenter"], ["#main", "dragenter"], ["#drop-zone", "dragleave"], ["#main", "dragleave"]], hot: false },
+    { name: "dropped", steps: [["#drop-zone", "dragenter"], ["#drop-zone button", "dragenter"], ["#drop-zone", "dragleave"], ["#drop-zone button", "drop"]], hot: false }
+  ];
+  for (const c of cases) {
+    test(c.name, () => withApp({}, async (app) => {
+      await app.nav("share");
+      for (const [sel, type] of c.steps) await app.page.dispatchEvent(sel, type, { bubbles: true });
+      assert.equal(await app.page.locator("#drop-zone.hot").count(), c.hot ? 1 : 0);
+      // A further enter and leave changes nothing: the count kept its balance.
+      await app.page.dispatchEvent("#drop-zone", "dragenter", { bubbles: true });
+      await app.page.dispatchEvent("#drop-zone", "dragleave", { bubbles: true });
+      assert.equal(await app.page.locator("#drop-zone.hot").count(), c.hot ? 1 : 0);
+    }));
+  }
+});
+
 describe("first-run guide", () => {
   const fresh = snapshot({ settings: { onboarding_done: false } });
 
@@ -919,6 +940,17 @@ describe("every page at both window sizes and in both languages", () => {
     });
     assert.ok(layout.main <= 0 && layout.doc <= 0 && layout.obWide <= 0, `${label}: scrolls sideways ${JSON.stringify(layout)}`);
     assert.ok(layout.cardTop >= 0 && layout.cardFits, `${label}: guide card cut off ${JSON.stringify(layout)}`);
+    // The guide's forward button shows without scrolling anything.
+    const next = await app.page.evaluate(() => {
+      const b = document.querySelector("#onboard:not([hidden]) [data-act=ob_next]");
+      if (!b) return null;
+      const r = b.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, width: innerWidth, height: innerHeight };
+    });
+    if (next) {
+      assert.ok(next.top >= 0 && next.left >= 0 && next.bottom <= next.height && next.right <= next.width,
+        `${label}: the guide's Next button lies outside the window ${JSON.stringify(next)}`);
+    }
     const sizes = await app.page.evaluate(() => [...new Set([...document.querySelectorAll("svg.ic")].map((e) => e.getAttribute("width")))]);
     assert.deepEqual(sizes.filter((w) => !["12", "14", "16", "20", "32", "36"].includes(w)), [], `${label}: icon sizes`);
     if (shots) {

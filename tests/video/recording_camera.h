@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "testkit/fake_clock.h"
 #include "vcam/linux/virtual_camera.h"
 #include "video/vcam_output.h"
 
@@ -99,13 +100,6 @@ inline OpenVirtualCamera recording_opener(std::shared_ptr<CameraLog> log) {
   };
 }
 
-// A clock the test moves by hand.
-struct FakeClock {
-  std::shared_ptr<MonoTime> t = std::make_shared<MonoTime>(MonoTime{} + std::chrono::hours(1));
-  MonoNow fn() const {
-    return [t = t] { return *t; };
-  }
-  void advance(std::chrono::nanoseconds d) const { *t += d; }
-};
+using testkit::FakeClock;
 
 }  // namespace merovane::testing

@@ -1,0 +1,185 @@
+// What the real program in its window-less mode makes of what a phone may
+// legally send: names too long for the file system, batches that lose a
+// file, texts and names cut inside a surrogate pair.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "file_helpers.h"
+#include "program_fixture.h"
+#include "wire/packet.h"
+
+namespace merovane {
+namespace {
+
+using testing_transfer::obj;
+using testing_transfer::ProgramRun;
+using testing_transfer::slurp;
+using testing_transfer::tree;
+using testkit::PhoneSim;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string times(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+class ReceiveProgram : public testing::Test {
+ protected:
+  // Sends one file of `batch` whole (`announced` files in the batch).
+  void send_file(const std::string& batch, const std::string& id, const std::string& path, const std::string& body,
+                 std::uint64_t announced = 1) {
+    ASSERT_TRUE(phone.send_json(PacketKind::FileBegin, obj({{"id", id},
+                                                            {"batch", batch},
+                                                            {"path", path},
+                                                            {"size", body.size()},
+                                                            {"batch_files", announced}}))
+                    .ok());
+    ASSERT_TRUE(phone.send(PacketKind::FileData, body).ok());
+    ASSERT_TRUE(phone.send_json(PacketKind::FileEnd, obj({{"id", id}})).ok());
+  }
+
+  testkit::TempDir inbox;
+  ProgramRun run{MEROVANE_PROGRAM, inbox.str()};
+  PhoneSim phone = run.connect_transfer();
+  bool linked = run.wait_link(true);
+};
+
+// Names past the 255-byte limit of a path component, once the part-file
+// suffix or a " (n)" is added, are cut at a character boundary keeping the
+// extension, folders included; the same name twice still gets a name of
+// its own.
+TEST_F(ReceiveProgram, NamesTooLongForTheFileSystemAreShortenedToFit) {
+  ASSERT_TRUE(linked);
+  const std::string e = "\xc3\xa9";
+  const std::string pdf = std::string(246, 'a') + ".pdf";  // 250 bytes
+  const std::string folder = std::string(300, 'F');
+  const std::string txt = std::string(250, 'b') + ".txt";
+  struct Case {
+    std::vector<std::string> paths;  // one batch
+    std::vector<std::string> stored;
+  };
+  const std::vector<Case> cases = {
+      {{pdf}, {std::string(221, 'a') + ".pdf"}},
+      {{pdf}, {std::string(221, 'a') + " (2).pdf"}},
+      {{times(e, 148) + ".jpg"}, {times(e, 110) + ".jpg"}},  // 300 bytes
+      {{folder + "/" + txt}, {std::string(225, 'F') + "/" + std::string(221, 'b') + ".txt"}},
+      {{folder + "/" + txt}, {std::string(225, 'F') + " (2)/" + std::string(221, 'b') + ".txt"}},
+      {{"Photos/" + txt, "Photos/" + txt},
+       {"Photos/" + std::string(221, 'b') + ".txt", "Photos/" + std::string(221, 'b') + " (2).txt"}},
+  };
+  std::vector<std::string> all;
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    const std::string batch = "long-" + std::to_string(n);
+    for (std::size_t i = 0; i < c.paths.size(); ++i) {
+      send_file(batch, batch + "-" + std::to_string(i), c.paths[i], "file " + c.stored[i], c.paths.size());
+    }
+    auto done = run.wait_item("done", "in-" + batch);
+    ASSERT_TRUE(done) << batch;
+    const std::string top = c.stored[0].substr(0, c.stored[0].find('/'));
+    EXPECT_EQ(done->find("path")->as_string(), (inbox.path() / top).string()) << batch;
+    for (const auto& stored : c.stored) {
+      EXPECT_EQ(slurp(inbox.path() / stored), "file " + stored) << batch;
+      all.push_back(stored);
+    }
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(tree(inbox.path()), all);
+}
+
+// File c1 of a two-file batch ends short, c2 arrives whole: once both have
+// been met the item ends "failed" with c1's error, c2 stays, no toast;
+// the connection goes on.
+TEST_F(ReceiveProgram, ABatchWithAnIncompleteFileEndsFailedWithoutDisconnecting) {
+  ASSERT_TRUE(linked);
+  ASSERT_TRUE(phone.send_json(PacketKind::FileBegin, obj({{"id", "c1"},
+                                                          {"batch", "c"},
+                                                          {"path", "one.bin"},
+                                                          {"size", 10},
+                                                          {"batch_files", 2},
+                                                          {"batch_name", "Two files"}}))
+                  .ok());
+  ASSERT_TRUE(phone.send(PacketKind::FileData, "01234").ok());
+  ASSERT_TRUE(phone.send_json(PacketKind::FileEnd, obj({{"id", "c1"}})).ok());
+  send_file("c", "c2", "two.bin", "whole", 2);
+  std::vector<json::Value> events;
+  while (auto e = run.wait_transfer([](const json::Value& v) { return v.find("kind")->as_string() == "item"; }, 5s)) {
+    events.push_back(*e->find("item"));
+    const std::string state = events.back().find("state")->as_string();
+    if (state != "active") break;
+  }
+  ASSERT_FALSE(events.empty());
+  const json::Value& last = events.back();
+  EXPECT_EQ(last.find("state")->as_string(), "failed");
+  EXPECT_EQ(last.find("error")->as_string(), "incomplete file c1");
+  EXPECT_EQ(last.find("files_done")->as_u64(), 1u);
+  EXPECT_EQ(tree(inbox.path()), std::vector<std::string>{"two.bin"});
+  // Nothing follows: no toast, no other state.
+  EXPECT_FALSE(run.take_line([](const std::string& l) { return l.starts_with("TOAST "); }, 500ms));
+  EXPECT_FALSE(run.wait_transfer([](const json::Value&) { return true; }, 300ms));
+  // Still connected: a later batch is received as usual.
+  send_file("d", "d1", "three.bin", "abc");
+  EXPECT_TRUE(run.wait_item("done", "in-d"));
+  EXPECT_TRUE(run.take_line([](const std::string& l) { return l == "TOAST Received three.bin"; }, 5s));
+}
+
+// A name, a batch name or a text cut inside a surrogate pair ("\ud83d"
+// alone) reads with U+FFFD for the broken letter.
+TEST_F(ReceiveProgram, HalfAnEmojiInANameOrATextBecomesTheReplacementCharacter) {
+  ASSERT_TRUE(linked);
+  const std::string r = "\xef\xbf\xbd";
+  ASSERT_TRUE(phone.send(PacketKind::FileBegin,
+                         R"({"id":"e1","batch":"emoji","path":"smile \ud83d.txt","size":2,"batch_name":"Holiday \ud83d"})")
+                  .ok());
+  ASSERT_TRUE(phone.send(PacketKind::FileData, "hi").ok());
+  ASSERT_TRUE(phone.send(PacketKind::FileEnd, R"({"id":"e1"})").ok());
+  auto done = run.wait_item("done", "in-emoji");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->find("name")->as_string(), "Holiday " + r);
+  EXPECT_EQ(slurp(inbox.path() / ("smile " + r + ".txt")), "hi");
+  EXPECT_TRUE(run.take_line([&](const std::string& l) { return l == "TOAST Received Holiday " + r; }, 5s));
+  ASSERT_TRUE(phone.send(PacketKind::Text, R"({"text":"see you \ud83d"})").ok());
+  auto message = run.wait_transfer([](const json::Value& v) { return v.find("kind")->as_string() == "message"; });
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->find("message")->find("text")->as_string(), "see you " + r);
+}
+
+// A phone sends half of a 10 MB file in one burst and pauses: the progress
+// held back during the burst follows once the gap has passed, so the page
+// shows what arrived.
+TEST_F(ReceiveProgram, ProgressHeldBackWhenThePhonePausesFollowsWithinTheGap) {
+  ASSERT_TRUE(linked);
+  constexpr std::uint64_t kSize = 10'000'000;
+  ASSERT_TRUE(phone.send_json(PacketKind::FileBegin, obj({{"id", "h1"}, {"batch", "half"}, {"path", "half.bin"},
+                                                          {"size", kSize}}))
+                  .ok());
+  const std::string chunk(1'000'000, 'h');
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(phone.send(PacketKind::FileData, chunk).ok());
+  // The phone sends nothing more for now.
+  std::optional<json::Value> caught_up;
+  while (auto e = run.wait_item("active", "in-half", 3s)) {
+    if (e->find("bytes_done")->as_u64() == 5'000'000u) {
+      caught_up = e;
+      break;
+    }
+  }
+  ASSERT_TRUE(caught_up) << "the page was left behind what arrived";
+  EXPECT_EQ(caught_up->find("bytes")->as_u64(), kSize);
+  // Nothing more is sent while nothing more arrives.
+  EXPECT_FALSE(run.wait_transfer([](const json::Value&) { return true; }, 400ms));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(phone.send(PacketKind::FileData, chunk).ok());
+  ASSERT_TRUE(phone.send_json(PacketKind::FileEnd, obj({{"id", "h1"}})).ok());
+  auto done = run.wait_item("done", "in-half");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->find("bytes_done")->as_u64(), kSize);
+  EXPECT_EQ(fs::file_size(inbox.path() / "half.bin"), kSize);
+}
+
+}  // namespace
+}  // namespace merovane
