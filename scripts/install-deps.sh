@@ -15,7 +15,7 @@ packages=(
   pipewire pipewire-pulse wireplumber
   libavahi-client-dev libqrencode-dev
   librsvg2-bin zbar-tools
-  iproute2 procps
+  iproute2 procps ethtool python3
   nodejs chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libfontconfig-dev libfreetype-dev
   xvfb xauth x11-utils dbus-daemon

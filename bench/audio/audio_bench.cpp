@@ -8,9 +8,19 @@
 //   mic steady: the same sound with the recorder there from the start, the
 //     anchor the backlog figure is compared with.
 //   speaker first byte: from starting the phone speaker to its first chunk.
+//   mic drift runs (mic_drift.h): a paced phone whose clock is 0.1 % fast,
+//     exact or 0.1 % slow, and one whose backlog after a 3 s outage comes at
+//     once, each through the program's microphone and, in the same run,
+//     through a FIFO written directly (the anchor). Goals, on both servers:
+//     latency at most 40 ms after the first second, no cut over 1 ms while
+//     the phone is exact or fast, back under 40 ms within 1 s of a burst.
 //
-// Every figure is the median of a few runs; a server that cannot start here
-// shows "-". Exit status 1 when a measured backlog figure misses the goal.
+// Every backlog and speaker figure is the median of a few runs; a server that
+// cannot start here shows "-". Each drift run lasts SECONDS (the first
+// argument, 60 when none; 600 for the ten-minute runs), the burst run 12 s.
+// Names after it (fast, exact, slow, burst) do only those runs; "pulse" or
+// "pipewire" only that server.
+// Exit status 1 when a measured figure of the program misses its goal.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +29,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <mutex>
 #include <optional>
@@ -29,6 +40,7 @@
 #include "audio/linux/pipe_mic.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "mic_drift.h"
 #include "testkit/sound_server.h"
 
 namespace merovane {
@@ -140,11 +152,25 @@ std::optional<double> speaker_first_byte() {
   return ms_since(started);
 }
 
+constexpr bench::PhoneClock kClocks[] = {bench::PhoneClock::Fast, bench::PhoneClock::Nominal,
+                                         bench::PhoneClock::Slow, bench::PhoneClock::Burst};
+constexpr auto kBurstRunLength = 12s;
+
+constexpr const char* kClockArgs[] = {"fast", "exact", "slow", "burst"};
+
 struct Figures {
   std::optional<double> backlog_48k, steady_48k, backlog_16k, steady_16k, speaker;
+  bench::DriftRun drift[std::size(kClocks)];
 };
 
-Figures measure(SoundServerKind kind, std::string& why) {
+struct Selection {
+  std::chrono::seconds drift_length{60};
+  bool everything = true;  // no run named: the other figures too
+  bool clock[std::size(kClocks)] = {true, true, true, true};
+  bool pulse = true, pipewire = true;
+};
+
+Figures measure(SoundServerKind kind, const Selection& sel, std::string& why) {
   Figures f;
   auto server = SoundServer::start(kind);
   if (!server.ok()) {
@@ -152,14 +178,24 @@ Figures measure(SoundServerKind kind, std::string& why) {
     return f;
   }
   std::vector<double> b48, s48, b16, s16, sp;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < kRuns && sel.everything; ++i) {
     if (auto v = mic_latency(**server, 48000, true)) b48.push_back(*v);
     if (auto v = mic_latency(**server, 48000, false)) s48.push_back(*v);
     if (auto v = mic_latency(**server, 16000, true)) b16.push_back(*v);
     if (auto v = mic_latency(**server, 16000, false)) s16.push_back(*v);
     if (auto v = speaker_first_byte()) sp.push_back(*v);
   }
-  return {median(b48), median(s48), median(b16), median(s16), median(sp)};
+  f.backlog_48k = median(b48);
+  f.steady_48k = median(s48);
+  f.backlog_16k = median(b16);
+  f.steady_16k = median(s16);
+  f.speaker = median(sp);
+  for (std::size_t i = 0; i < std::size(kClocks); ++i) {
+    if (!sel.clock[i]) continue;
+    const auto length = kClocks[i] == bench::PhoneClock::Burst ? kBurstRunLength : sel.drift_length;
+    f.drift[i] = bench::run_drift(**server, kClocks[i], length);
+  }
+  return f;
 }
 
 std::string cell(const std::optional<double>& v) {
@@ -176,16 +212,128 @@ std::string ratio(const std::optional<double>& v, const std::optional<double>& a
   return out;
 }
 
+std::string ms_range(const std::optional<double>& lo, const std::optional<double>& hi) {
+  if (!lo || !hi) return "-";
+  char out[48];
+  std::snprintf(out, sizeof out, "%.1f-%.1f", *lo, *hi);
+  return out;
+}
+
+std::string ms_pair(const std::optional<double>& a, const std::optional<double>& b) {
+  if (!a || !b) return "-";
+  char out[48];
+  std::snprintf(out, sizeof out, "%.1f / %.1f", *a, *b);
+  return out;
+}
+
+std::string count_longest(std::size_t n, double longest_ms) {
+  char out[48];
+  if (n == 0) return "0";
+  std::snprintf(out, sizeof out, "%zu (%.1f ms)", n, longest_ms);
+  return out;
+}
+
+std::string text(std::size_t n) { return std::to_string(n); }
+
+std::string silence_cell(const bench::LaneFigures& f) {
+  if (f.silences == 0) return "0";
+  char out[64];
+  std::snprintf(out, sizeof out, "%zu, %.0f ms (%.1f)", f.silences, f.silence_ms, f.longest_silence_ms);
+  return out;
+}
+
+std::string fixed(const std::optional<double>& v, const char* unit) {
+  if (!v) return "-";
+  char out[32];
+  std::snprintf(out, sizeof out, "%.1f%s", *v, unit);
+  return out;
+}
+
+const char* clock_name(bench::PhoneClock c) {
+  switch (c) {
+    case bench::PhoneClock::Fast: return "phone clock +0.1 %";
+    case bench::PhoneClock::Nominal: return "phone clock exact";
+    case bench::PhoneClock::Slow: return "phone clock -0.1 %";
+    case bench::PhoneClock::Burst: return "3 s outage, then its backlog at once";
+  }
+  return "";
+}
+
+// One table per phone clock: PulseAudio and PipeWire side by side, each the
+// program beside its anchor from the same run.
+void print_drift(const Figures& pulse, const Figures& pipewire, const Selection& sel) {
+  const std::chrono::seconds length = sel.drift_length;
+  for (std::size_t i = 0; i < std::size(kClocks); ++i) {
+    if (!sel.clock[i]) continue;
+    const bool burst = kClocks[i] == bench::PhoneClock::Burst;
+    const auto& a = pulse.drift[i];
+    const auto& b = pipewire.drift[i];
+    std::printf("\nmic, %s, %lld s       %-16s %-16s %-16s %-16s %s\n", clock_name(kClocks[i]),
+                static_cast<long long>(burst ? kBurstRunLength.count() : length.count()), "Pulse program",
+                "Pulse anchor", "PipeWire program", "PipeWire anchor", "goal (program)");
+    auto row = [&](const char* name, auto cell, const char* goal) {
+      std::printf("  %-34s %-16s %-16s %-16s %-16s %s\n", name, cell(a.program).c_str(), cell(a.anchor).c_str(),
+                  cell(b.program).c_str(), cell(b.anchor).c_str(), goal);
+    };
+    using F = const bench::LaneFigures&;
+    row(burst ? "latency before the outage, ms" : "latency after the first second, ms",
+        [](F f) { return ms_range(f.latency_min, f.latency_max); }, "<= 40");
+    row("  99th / 99.9th percentile, ms", [](F f) { return ms_pair(f.latency_p99, f.latency_p999); }, "");
+    if (!burst) {
+      row("mean latency, s 1-11 / last 10 s", [](F f) { return ms_pair(f.first_mean, f.last_mean); },
+          "not growing");
+    } else {
+      row("worst latency 1 s after the backlog", [](F f) { return fixed(f.after_burst_max, " ms"); }, "reported");
+      row("last over 40 ms, after the backlog", [](F f) { return fixed(f.recovery_s, " s"); }, "<= 1 s");
+    }
+    row("cuts over 1 ms (longest)", [](F f) { return count_longest(f.cuts, f.longest_cut_ms); },
+        burst ? "reported" : kClocks[i] == bench::PhoneClock::Slow ? "reported" : "0");
+    row("frames left out singly", [](F f) { return text(f.single_frames); }, "reported");
+    row("silence inserted: times, total (longest)", [](F f) { return silence_cell(f); }, "reported");
+    row("markers received / sent", [](F f) { return text(f.markers) + "/" + text(f.markers_sent); }, "reported");
+    if (!a.why.empty()) std::printf("  PulseAudio not measured: %s\n", a.why.c_str());
+    if (!b.why.empty()) std::printf("  PipeWire not measured: %s\n", b.why.c_str());
+  }
+}
+
+bool drift_missed(const Figures& f) {
+  bool missed = false;
+  for (std::size_t i = 0; i < std::size(kClocks); ++i) {
+    const auto& p = f.drift[i].program;
+    if (!p.measured) continue;
+    missed = missed || (p.latency_max && *p.latency_max > bench::kLatencyGoalMs);
+    if (kClocks[i] == bench::PhoneClock::Burst) {
+      missed = missed || (p.recovery_s && *p.recovery_s > 1.0);
+    } else if (kClocks[i] != bench::PhoneClock::Slow) {
+      missed = missed || p.cuts > 0;
+    }
+  }
+  return missed;
+}
+
 }  // namespace
 }  // namespace merovane
 
-int main() {
+int main(int argc, char** argv) {
   using namespace merovane;
   std::signal(SIGPIPE, SIG_IGN);
   log_set_filter("error");
+  Selection sel;
+  if (argc > 1) sel.drift_length = std::chrono::seconds(std::max(12, std::atoi(argv[1])));
+  for (int a = 2; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "pulse" || arg == "pipewire") {
+      sel.pulse = arg == "pulse";
+      sel.pipewire = arg == "pipewire";
+      continue;
+    }
+    if (sel.everything) std::fill(std::begin(sel.clock), std::end(sel.clock), false);
+    sel.everything = false;
+    for (std::size_t i = 0; i < std::size(kClockArgs); ++i) sel.clock[i] = sel.clock[i] || arg == kClockArgs[i];
+  }
   std::string pulse_why, pipewire_why;
-  const Figures pulse = measure(SoundServerKind::PulseAudio, pulse_why);
-  const Figures pipewire = measure(SoundServerKind::PipeWire, pipewire_why);
+  const Figures pulse = sel.pulse ? measure(SoundServerKind::PulseAudio, sel, pulse_why) : Figures{};
+  const Figures pipewire = sel.pipewire ? measure(SoundServerKind::PipeWire, sel, pipewire_why) : Figures{};
   std::printf("%-38s %-18s %-18s %s\n", "median of 3", "PulseAudio", "PipeWire", "goal");
   auto row = [](const char* name, const std::optional<double>& a, const std::optional<double>& a_anchor,
                 const std::optional<double>& b, const std::optional<double>& b_anchor, const char* goal) {
@@ -201,7 +349,8 @@ int main() {
   row("speaker capture first byte", pulse.speaker, {}, pipewire.speaker, {}, "reported");
   if (!pulse_why.empty()) std::printf("PulseAudio not measured: %s\n", pulse_why.c_str());
   if (!pipewire_why.empty()) std::printf("PipeWire not measured: %s\n", pipewire_why.c_str());
-  bool missed = false;
+  print_drift(pulse, pipewire, sel);
+  bool missed = drift_missed(pulse) || drift_missed(pipewire);
   for (const auto& v : {pulse.backlog_48k, pulse.backlog_16k, pipewire.backlog_48k, pipewire.backlog_16k}) {
     missed = missed || (v && *v > kGoalMs);
   }

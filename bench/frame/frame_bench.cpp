@@ -5,7 +5,8 @@
 // what was freed before (a 2160p case would hide the page faults a 1080p case
 // pays alone), so no case may inherit another's. Figures are medians of
 // repetitions (5 unless --benchmark_repetitions says otherwise). The table at
-// the end gives per operation ours / libyuv.
+// the end gives per operation ours on one thread / libyuv as the ratio, then
+// the pool's time and its ratio.
 
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_from.h>
@@ -200,15 +201,17 @@ void register_all() {
       [](const Frame& f) { return frame_cover(frame_transform(f, 90, false, false), 1920, 1080); },
       nullptr);
   // The same through the output thread's kept buffers, turning only the
-  // window the cover keeps.
-  register_op(
-      "rotate90+cover 1080p, output stages", k1080, k1080,
-      [](const Frame& f) {
-        static OutputStages stages;
-        benchmark::DoNotOptimize(stages.turn_and_fit(f, 90, false, false, 1920, 1080, false).data.data());
-        return Frame{};
-      },
-      nullptr);
+  // window the cover keeps; and a 4K camera held upright.
+  for (const Size s : {k1080, k2160}) {
+    register_op(
+        std::string("rotate90+cover ") + s.name + ", output stages", s, s,
+        [s](const Frame& f) {
+          static OutputStages stages;
+          benchmark::DoNotOptimize(stages.turn_and_fit(f, 90, false, false, s.w, s.h, false).data.data());
+          return Frame{};
+        },
+        nullptr);
+  }
   register_op(
       "fit_blurred 1080x2400->2400x1350", Size{"", 1080, 2400}, Size{"", 2400, 1350},
       [](const Frame& f) { return frame_fit_blurred(f, 2400, 1350); }, nullptr);
@@ -282,17 +285,21 @@ class Table {
     }
   }
 
+  // The ratio is one thread of ours against libyuv, which runs on one: the
+  // like-for-like figure. The pool's wall time and its ratio follow, since
+  // the pool's helpers make the wall time shorter but not the work smaller.
   void print() const {
-    std::printf("\n%-36s %12s %12s %12s %8s\n", "operation (ms, median)", "ours", "ours 1 thr",
-                "libyuv", "ratio");
+    std::printf("\n%-40s %11s %11s %8s %11s %11s\n", "operation (ms, median)", "ours 1 thr",
+                "libyuv", "ratio", "ours pool", "pool ratio");
     for (const std::string& op : order_) {
       const double ours = get(op, "ours"), one = get(op, "ours_1thread"), ref = get(op, "libyuv");
       if (ours >= 0 && ref > 0) {
-        std::printf("%-36s %12.3f %12.3f %12.3f %8.2f\n", op.c_str(), ours, one, ref, ours / ref);
+        std::printf("%-40s %11.3f %11.3f %8.2f %11.3f %11.2f\n", op.c_str(), one, ref, one / ref,
+                    ours, ours / ref);
       } else if (ours >= 0) {
-        std::printf("%-36s %12.3f %12.3f %12s %8s\n", op.c_str(), ours, one, "-", "-");
+        std::printf("%-40s %11.3f %11s %8s %11.3f %11s\n", op.c_str(), one, "-", "-", ours, "-");
       } else {
-        std::printf("%-36s %12s %12s %12.3f %8s\n", op.c_str(), "-", "-", ref, "-");
+        std::printf("%-40s %11s %11.3f %8s %11s %11s\n", op.c_str(), "-", ref, "-", "-", "-");
       }
     }
     std::fflush(stdout);

@@ -10,7 +10,10 @@
 // The program's first step asks the sound server for stale modules, so its
 // start depends on the server: it is measured with a private PulseAudio and a
 // private PipeWire running (what users have; the goal is judged on the slower
-// of the two), with no server to answer and with no pactl at all.
+// of the two), with no server to answer and with no pactl at all. Beside
+// each median it prints the worst start and how many starts took more than
+// 5 ms over the median: a start that paid for a nap shows there, where the
+// median hides it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +61,17 @@ double median(std::vector<double> v) {
 }
 
 double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+double worst(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+// A start this far over the program's own median paid for something the
+// others did not (a nap while waiting for a tool, say), not for the machine.
+constexpr double kSlowOverMedianMs = 5.0;
+
+std::size_t slow_starts(const std::vector<double>& v) {
+  const double m = median(v);
+  return static_cast<std::size_t>(
+      std::count_if(v.begin(), v.end(), [m](double x) { return x > m + kSlowOverMedianMs; }));
+}
 
 void measure(Subject& s, const std::string& config) {
   const auto t0 = Clock::now();
@@ -136,12 +150,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("exec -> PORT line and resident memory %.1f s later; median of %d starts (best)\n",
-              std::chrono::duration<double>(kIdleAfter).count(), runs);
-  std::printf("%-44s %10s %9s %10s\n", "", "start ms", "(best)", "idle RSS MB");
+  std::printf("exec -> PORT line and resident memory %.1f s later; median of %d starts (best, worst, "
+              "starts over the median + %.0f ms)\n",
+              std::chrono::duration<double>(kIdleAfter).count(), runs, kSlowOverMedianMs);
+  std::printf("%-44s %10s %9s %9s %6s %10s\n", "", "start ms", "(best)", "(worst)", "slow", "idle RSS MB");
   for (const auto& s : subjects) {
-    std::printf("%-44s %10.2f %9.2f %10.1f\n", s.label.c_str(), median(s.start_ms), best(s.start_ms),
-                median(s.rss_mb));
+    std::printf("%-44s %10.2f %9.2f %9.2f %6zu %10.1f\n", s.label.c_str(), median(s.start_ms), best(s.start_ms),
+                worst(s.start_ms), slow_starts(s.start_ms), median(s.rss_mb));
   }
   // The slowest of the starts with a server running, and its memory.
   std::size_t judged = first_program;
@@ -154,6 +169,10 @@ int main(int argc, char** argv) {
               "(goal <= %.0f: %s)\n",
               program.label.c_str(), start - anchor, start, kGoalStartMs, start <= kGoalStartMs ? "met" : "MISSED", rss, kGoalRssMb,
               rss <= kGoalRssMb ? "met" : "MISSED");
+  std::size_t slow = 0;
+  for (std::size_t k = first_program; k < judged_end; ++k) slow += slow_starts(subjects[k].start_ms);
+  std::printf("slow starts with a server running: %zu of %zu (goal none: %s)\n", slow,
+              (judged_end - first_program) * static_cast<std::size_t>(runs), slow == 0 ? "met" : "MISSED");
   std::printf("load average before %s, after %s\n", load_before.c_str(), load().c_str());
   return 0;
 }

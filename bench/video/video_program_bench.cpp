@@ -1,13 +1,15 @@
-// video_program_bench [seconds] [rounds]: the real window-less program fed by
-// the simulated phone over loopback with a 1080p60 x264 baseline stream made
-// by FFmpeg, sent at real-time pace (one frame every 1/60 s), once as a
-// landscape camera and once held upright (phone rotation 90). Beside it, the
-// anchor: OpenH264 alone decoding the same stream at the same pace in a
-// process of its own. Every figure is over the frames output after the first
-// second and the median of `rounds` rounds, the three runs taken in turn:
+// video_program_bench [seconds] [rounds] [cases]: the real window-less
+// program fed by the simulated phone over loopback with x264 baseline streams
+// made by FFmpeg, sent at real-time pace: 720p30, 1080p60 and 2160p30 (or the
+// comma-separated names in `cases`), each once as a landscape camera and
+// once held upright (phone rotation 90). Beside it, the anchor: OpenH264
+// alone decoding the same stream at the same pace in a process of its own.
+// Every figure is over the frames output after the first second and the
+// median of `rounds` rounds, the three runs of a case taken in turn:
 // - CPU per frame of the whole process (all threads, from /proc), and its
 //   ratio to the anchor's (per frame decoded); the goals take the median of
-//   the rounds' ratios, each program run against its own round's anchor;
+//   the rounds' ratios, each program run against its own round's anchor,
+//   and every round's ratio is printed;
 // - the output step per frame: CPU of "video-out" plus the frame pool;
 // - minor page faults per frame;
 // - frames dropped: "drop" is the program's counter over the window, "lost"
@@ -15,7 +17,8 @@
 //   for the anchor, the frames it decoded so late that the program would
 //   have dropped them, which tells a loaded machine from a slow program.
 // Each program run starts a fresh process, so no run inherits another's
-// allocator state.
+// allocator state. VIDEO_BENCH_PROGRAM names another build to measure. At 720p30 the preview (a JPEG of every fourth frame or
+// so) is most of the program's own work, so its ratio is the highest.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -36,6 +39,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,12 +59,20 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kWidth = 1920;
-constexpr std::size_t kHeight = 1080;
-constexpr std::size_t kFps = 60;
-constexpr std::size_t kWarmFrames = kFps;
-constexpr auto kPeriod = std::chrono::nanoseconds(1'000'000'000 / kFps);
 constexpr std::size_t kBacklog = 3;
+
+// One stream the phone sends: its size and frame rate.
+struct Case {
+  const char* name;
+  std::size_t width, height, fps;
+  std::size_t warm_frames() const { return fps; }
+  std::chrono::nanoseconds period() const { return std::chrono::nanoseconds(1'000'000'000 / fps); }
+};
+constexpr Case kCases[] = {
+    {"720p30", 1280, 720, 30},
+    {"1080p60", 1920, 1080, 60},
+    {"2160p30", 3840, 2160, 30},
+};
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "video_program_bench: %s\n", why.c_str());
@@ -123,27 +135,28 @@ Usage process_usage(pid_t pid) {
 }
 
 struct Stream {
+  Case c;
   testkit::SplitStream split;
 };
 
-Stream make_stream(const fs::path& dir, std::size_t frames) {
+Stream make_stream(const fs::path& dir, const Case& c, std::size_t frames) {
   auto ffmpeg = testkit::ffmpeg_path();
   if (!ffmpeg) die("FFmpeg with libx264 is needed to make the stream");
-  const fs::path out = dir / "phone-1080p60.h264";
+  const fs::path out = dir / (std::string("phone-") + c.name + ".h264");
   ProcessSpec spec;
   // A phone's encoder: baseline, no B-frames, one slice, a keyframe a second.
   spec.argv = {*ffmpeg, "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-               "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) +
-                   ":rate=" + std::to_string(kFps),
+               "testsrc2=size=" + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                   ":rate=" + std::to_string(c.fps),
                "-frames:v", std::to_string(frames), "-c:v", "libx264", "-profile:v", "baseline",
-               "-bf", "0", "-g", std::to_string(kFps), "-pix_fmt", "yuv420p", "-x264-params",
+               "-bf", "0", "-g", std::to_string(c.fps), "-pix_fmt", "yuv420p", "-x264-params",
                "sliced-threads=0:slices=1", "-f", "h264", out.string()};
   auto r = run_process(spec);
   if (!r.ok() || !r->status.success()) die("FFmpeg could not encode the stream");
   auto bytes = testkit::read_bytes(out);
   if (!bytes) die("cannot read the stream");
-  Stream s{testkit::split_annexb(*bytes)};
-  if (s.split.units.size() < kWarmFrames + kFps) die("the stream is too short");
+  Stream s{c, testkit::split_annexb(*bytes)};
+  if (s.split.units.size() < c.warm_frames() + c.fps) die("the stream is too short");
   return s;
 }
 
@@ -167,15 +180,16 @@ RunResult paced_decoder(const Stream& s) {
     (void)dec->decode(s.split.config);
     rusage before{};
     double late = 0;
+    const auto period = s.c.period();
     const auto start = Clock::now();
     for (std::size_t i = 0; i < s.split.units.size(); ++i) {
-      std::this_thread::sleep_until(start + i * kPeriod);
-      if (i == kWarmFrames) ::getrusage(RUSAGE_SELF, &before);
+      std::this_thread::sleep_until(start + i * period);
+      if (i == s.c.warm_frames()) ::getrusage(RUSAGE_SELF, &before);
       auto r = dec->decode(s.split.units[i].bytes);
       if (!r.ok()) ::_exit(3);
       // The program holds at most 3 frames waiting for its decoder, then
       // drops; a decoder this far behind would have lost the frame there.
-      if (Clock::now() > start + (i + kBacklog + 1) * kPeriod) ++late;
+      if (Clock::now() > start + (i + kBacklog + 1) * period) ++late;
     }
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
@@ -198,7 +212,7 @@ RunResult paced_decoder(const Stream& s) {
   RunResult r;
   r.measured.cpu_ms = got[0];
   r.measured.minflt = got[1];
-  r.frames = s.split.units.size() - kWarmFrames;
+  r.frames = s.split.units.size() - s.c.warm_frames();
   r.sent = r.out_frames = s.split.units.size();
   r.dropped = static_cast<std::uint64_t>(got[2]);
   return r;
@@ -307,7 +321,8 @@ RunResult program_run(const Stream& s, std::uint32_t rotation) {
   settings.set("speaker_enabled", false);
   (void)write_file((config.path() / "Merovane" / "settings.json").string(),
                    json::to_string(settings));
-  testkit::Program program(MEROVANE_PROGRAM, {"--headless"},
+  const char* other = std::getenv("VIDEO_BENCH_PROGRAM");
+  testkit::Program program(other != nullptr ? other : MEROVANE_PROGRAM, {"--headless"},
                            {"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=warn"});
   OutputReader out(program);
   if (!out.wait_for("PORT ", 10s)) die("the program printed no PORT line");
@@ -317,9 +332,9 @@ RunResult program_run(const Stream& s, std::uint32_t rotation) {
 
   json::Value video = json::Value::object();
   video.set("enabled", true);
-  video.set("width", kWidth);
-  video.set("height", kHeight);
-  video.set("fps", kFps);
+  video.set("width", s.c.width);
+  video.set("height", s.c.height);
+  video.set("fps", s.c.fps);
   video.set("codec", "h264");
   video.set("facing", "back");
   video.set("rotation", rotation);
@@ -336,11 +351,12 @@ RunResult program_run(const Stream& s, std::uint32_t rotation) {
     die("send codec config");
 
   RunResult r;
+  const auto period = s.c.period();
   const auto start = Clock::now();
   for (std::size_t i = 0; i < s.split.units.size(); ++i) {
-    std::this_thread::sleep_until(start + i * kPeriod);
+    std::this_thread::sleep_until(start + i * period);
     // The window opens at the first STATS line after the warm-up.
-    if (i == kWarmFrames) out.arm();
+    if (i == s.c.warm_frames()) out.arm();
     const auto& unit = s.split.units[i];
     if (!phone->send(static_cast<std::uint8_t>(PacketKind::VideoFrame), unit.bytes,
                      unit.keyframe ? PacketFlags::Keyframe : std::uint8_t{0})
@@ -351,7 +367,7 @@ RunResult program_run(const Stream& s, std::uint32_t rotation) {
   const Mark first = out.wait_mark(2500ms);
   // It closes at the first one after every frame sent was output or
   // dropped (a busy machine may leave some in the socket a while), or 3 s on.
-  const auto give_up = start + s.split.units.size() * kPeriod + 3s;
+  const auto give_up = start + s.split.units.size() * period + 3s;
   Mark last;
   do {
     out.arm();
@@ -412,15 +428,21 @@ std::string load_average() {
   return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  const std::size_t seconds = argc > 1 ? std::stoul(argv[1]) : 10;
-  const std::size_t rounds = argc > 2 ? std::stoul(argv[2]) : 3;
-  testkit::TempDir dir;
-  std::printf("load average before: %s\n", load_average().c_str());
-  std::fflush(stdout);
-  const Stream stream = make_stream(dir.path(), kWarmFrames + seconds * kFps);
+// The goals a case's runs are judged by; a limit of 0 is no goal.
+struct Goals {
+  double landscape_ratio = 0, upright_ratio = 0, faults = 0, step_ms = 0;
+};
+
+Goals goals_of(const Case& c) {
+  if (std::string_view(c.name) == "1080p60") return {1.2, 1.3, 50, 2.0};
+  if (std::string_view(c.name) == "2160p30") return {0, 1.15, 20, 0};
+  return {};
+}
+
+// Runs one case and prints its table; false when a goal was not met.
+bool run_case(const Case& c, const fs::path& dir, std::size_t seconds, std::size_t rounds) {
+  const Stream stream = make_stream(dir, c, c.warm_frames() + seconds * c.fps);
 
   std::vector<RunResult> anchor, landscape, upright;
   std::string vcam;
@@ -434,9 +456,9 @@ int main(int argc, char** argv) {
   const Summary l = summarise(landscape);
   const Summary u = summarise(upright);
 
-  std::printf("stream: %zux%zu baseline, %zu frames at %zu fps after %zu warm-up frames, median of %zu rounds; camera: %s\n",
-              kWidth, kHeight, stream.split.units.size() - kWarmFrames, kFps, kWarmFrames, rounds,
-              vcam.c_str());
+  std::printf("\n%s: %zux%zu baseline, %zu frames at %zu fps after %zu warm-up frames, median of %zu rounds; camera: %s\n",
+              c.name, c.width, c.height, stream.split.units.size() - c.warm_frames(), c.fps,
+              c.warm_frames(), rounds, vcam.c_str());
   std::printf("%-22s %9s %7s %9s %9s %9s %9s %8s %6s %6s\n", "run (ms per frame)", "CPU", "ratio",
               "video", "video-out", "pool", "step", "faults", "drop", "lost");
   const auto row = [&](const char* name, const Summary& s, bool program) {
@@ -464,26 +486,65 @@ int main(int argc, char** argv) {
   }
   std::printf("\n");
 
-  const auto goal = [](const char* what, bool met) {
-    std::printf("  %-52s %s\n", what, met ? "met" : "NOT MET");
-  };
   // The machine's speed drifts over minutes; a round's runs follow each
   // other within a minute, so each is judged against its own round's anchor
   // and the goal takes the median of those ratios.
-  const auto round_ratio = [&a](const Summary& p) {
+  const auto round_ratios = [&a](const Summary& p) {
     std::vector<double> r;
     for (std::size_t k = 0; k < p.cpu_rounds.size() && k < a.cpu_rounds.size(); ++k)
       r.push_back(p.cpu_rounds[k] / a.cpu_rounds[k]);
-    return median(r);
+    return r;
   };
-  const double l_ratio = round_ratio(l), u_ratio = round_ratio(u);
-  std::printf("CPU ratio to the same round's anchor, median: landscape %.2f, upright %.2f\n", l_ratio, u_ratio);
+  const std::vector<double> lr = round_ratios(l), ur = round_ratios(u);
+  std::printf("CPU ratio to the same round's anchor by round: landscape");
+  for (const double v : lr) std::printf(" %.2f", v);
+  std::printf("; upright");
+  for (const double v : ur) std::printf(" %.2f", v);
+  const double l_ratio = median(lr), u_ratio = median(ur);
+  std::printf("\nCPU ratio to the same round's anchor, median: landscape %.2f, upright %.2f\n", l_ratio, u_ratio);
+
+  const Goals g = goals_of(c);
+  bool all = true;
+  const auto goal = [&all](const std::string& what, bool met) {
+    std::printf("  %-52s %s\n", what.c_str(), met ? "met" : "NOT MET");
+    all = all && met;
+  };
+  char text[96];
   std::printf("goals:\n");
-  goal("landscape CPU <= 1.2x the paced decoder", l_ratio <= 1.2);
-  goal("upright CPU <= 1.3x the paced decoder", u_ratio <= 1.3);
+  if (g.landscape_ratio > 0) {
+    std::snprintf(text, sizeof text, "landscape CPU <= %.2fx the paced decoder", g.landscape_ratio);
+    goal(text, l_ratio <= g.landscape_ratio);
+  }
+  if (g.upright_ratio > 0) {
+    std::snprintf(text, sizeof text, "upright CPU <= %.2fx the paced decoder", g.upright_ratio);
+    goal(text, u_ratio <= g.upright_ratio);
+  }
   goal("0 frames dropped", l.dropped + l.lost + u.dropped + u.lost == 0);
-  goal("<= 50 minor faults per frame", l.faults <= 50 && u.faults <= 50);
-  goal("output step <= 2 ms", l.step <= 2.0 && u.step <= 2.0);
+  if (g.faults > 0) {
+    std::snprintf(text, sizeof text, "<= %.0f minor faults per frame", g.faults);
+    goal(text, l.faults <= g.faults && u.faults <= g.faults);
+  }
+  if (g.step_ms > 0) {
+    std::snprintf(text, sizeof text, "output step <= %.0f ms", g.step_ms);
+    goal(text, l.step <= g.step_ms && u.step <= g.step_ms);
+  }
+  std::fflush(stdout);
+  return all;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t seconds = argc > 1 ? std::stoul(argv[1]) : 10;
+  const std::size_t rounds = argc > 2 ? std::stoul(argv[2]) : 3;
+  const std::string wanted = argc > 3 ? std::string(",") + argv[3] + "," : "";
+  testkit::TempDir dir;
+  std::printf("load average before: %s\n", load_average().c_str());
+  std::fflush(stdout);
+  for (const Case& c : kCases) {
+    if (!wanted.empty() && wanted.find(std::string(",") + c.name + ",") == std::string::npos) continue;
+    run_case(c, dir.path(), seconds, rounds);
+  }
   std::printf("load average after: %s\n", load_average().c_str());
   return 0;
 }

@@ -6,11 +6,13 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -119,6 +121,26 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
   for (auto& s : items) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
+}
+
+std::atomic<std::uint64_t> wait_naps{0};
+
+// A descriptor that turns readable when the child ends; invalid where the
+// kernel has no pidfd_open (before 5.3, or filtered) or descriptors ran out.
+// The child is not reaped yet, so its pid cannot belong to another process.
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#endif
+  return UniqueFd();
+}
+
+// Milliseconds until `deadline` for poll, rounded up so that the wait never
+// ends just short of it.
+int poll_ms_until(MonoTime deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - mono_now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
 }
 
 ExitStatus decode_status(int raw) {
@@ -280,12 +302,27 @@ Result<ExitStatus> Child::wait() {
 
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
   const auto deadline = mono_now() + timeout;
+  auto r = reap(false);
+  if (!r.ok() || r->has_value() || mono_now() >= deadline) return r;
+  // A tool often closes its output a moment before it ends; sleeping a fixed
+  // step to catch that moment made short runs pay the whole step. The pidfd
+  // wakes us the moment the child ends.
+  UniqueFd pidfd = open_pidfd(pid_);
   for (;;) {
-    auto r = reap(false);
+    if (pidfd.valid()) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      if (::poll(&p, 1, poll_ms_until(deadline)) < 0 && errno != EINTR) pidfd.reset();
+    } else {
+      wait_naps.fetch_add(1, std::memory_order_relaxed);
+      sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(1),
+                                                   deadline - mono_now()));
+    }
+    r = reap(false);
     if (!r.ok() || r->has_value() || mono_now() >= deadline) return r;
-    sleep_for(std::chrono::milliseconds(5));
   }
 }
+
+std::uint64_t child_wait_naps() { return wait_naps.load(std::memory_order_relaxed); }
 
 Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   MEROVANE_ASSIGN_OR_RETURN(auto started, spawn_process(spec));
@@ -293,11 +330,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   child.stdin_pipe().reset();
   const auto deadline = spec.timeout ? std::optional(mono_now() + *spec.timeout) : std::nullopt;
   // Milliseconds left for poll: -1 without a deadline, 0 once it passed.
-  auto left_ms = [&]() -> int {
-    if (!deadline) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - mono_now());
-    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
-  };
+  auto left_ms = [&]() -> int { return deadline ? poll_ms_until(*deadline) : -1; };
 
   ProcessOutput result;
   std::array<UniqueFd*, 2> fds{&child.stdout_pipe(), &child.stderr_pipe()};

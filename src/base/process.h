@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,8 @@ class Child {
   // Waits for the child to end and reaps it.
   Result<ExitStatus> wait();
   // Reaps the child if it has ended within `timeout`; none while it runs.
+  // Returns as soon as the child ends (woken through a pidfd); only where
+  // the kernel gives none does it look again every millisecond.
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
 
  private:
@@ -89,6 +92,10 @@ class Child {
   bool reaped_ = false;
   UniqueFd in_, out_, err_;
 };
+
+// How many times Child::wait_for has slept for lack of a pidfd, in this
+// process so far: 0 on every kernel from 5.3 on.
+std::uint64_t child_wait_naps();
 
 // Finds `name` as the system's exec would: a name with '/' is returned as
 // is; otherwise the first regular, executable file `folder/name` along

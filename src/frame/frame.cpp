@@ -64,27 +64,43 @@ void reshape_for_overwrite(Frame& f, std::size_t width, std::size_t height) {
   f.data.resize(f.width * f.height / 2 * 3);
 }
 
+void fill_black(Frame& f) {
+  std::fill_n(f.data.begin(), std::min(f.luma_size(), f.data.size()), std::uint8_t{16});
+  if (f.luma_size() < f.data.size()) {
+    std::fill(f.data.begin() + static_cast<std::ptrdiff_t>(f.luma_size()), f.data.end(),
+              std::uint8_t{128});
+  }
+}
+
 Frame black_frame(std::size_t width, std::size_t height) {
   Frame f = make_frame_for_overwrite(width, height);
-  std::fill_n(f.data.begin(), f.luma_size(), std::uint8_t{16});
-  std::fill(f.data.begin() + static_cast<std::ptrdiff_t>(f.luma_size()), f.data.end(),
-            std::uint8_t{128});
+  fill_black(f);
   return f;
 }
 
 Frame frame_from_planes(std::size_t width, std::size_t height, std::span<const std::uint8_t> y,
                         std::span<const std::uint8_t> u, std::span<const std::uint8_t> v,
                         std::size_t y_stride, std::size_t u_stride, std::size_t v_stride) {
+  Frame f;
+  frame_from_planes_into(f, width, height, y, u, v, y_stride, u_stride, v_stride);
+  return f;
+}
+
+void frame_from_planes_into(Frame& out, std::size_t width, std::size_t height,
+                            std::span<const std::uint8_t> y, std::span<const std::uint8_t> u,
+                            std::span<const std::uint8_t> v, std::size_t y_stride,
+                            std::size_t u_stride, std::size_t v_stride) {
   const std::size_t cw = width / 2;
   const std::size_t ch = height / 2;
+  reshape_for_overwrite(out, width, height);
   if (!plane_covers(y.size(), round_down_even(height), round_down_even(width), y_stride) ||
-      !plane_covers(u.size(), ch, cw, u_stride) || !plane_covers(v.size(), ch, cw, v_stride))
-    return black_frame(width, height);
-  Frame f = make_frame_for_overwrite(width, height);
-  copy_rows(y.data(), y_stride, f.y().data(), f.width, f.height, f.width);
-  copy_rows(u.data(), u_stride, f.u().data(), cw, ch, cw);
-  copy_rows(v.data(), v_stride, f.v().data(), cw, ch, cw);
-  return f;
+      !plane_covers(u.size(), ch, cw, u_stride) || !plane_covers(v.size(), ch, cw, v_stride)) {
+    fill_black(out);
+    return;
+  }
+  copy_rows(y.data(), y_stride, out.y().data(), out.width, out.height, out.width);
+  copy_rows(u.data(), u_stride, out.u().data(), cw, ch, cw);
+  copy_rows(v.data(), v_stride, out.v().data(), cw, ch, cw);
 }
 
 Frame frame_crop(const Frame& frame, std::size_t x, std::size_t y, std::size_t w, std::size_t h) {

@@ -83,6 +83,8 @@ Frame make_frame(std::size_t width, std::size_t height);
 Frame make_frame_for_overwrite(std::size_t width, std::size_t height);
 // A black frame (Y 16, U and V 128) of width x height rounded down to even.
 Frame black_frame(std::size_t width, std::size_t height);
+// Makes every sample of `f` black, keeping its sizes and buffer.
+void fill_black(Frame& f);
 // Gives `f` the sizes of make_frame_for_overwrite(width, height), keeping its
 // buffer where it is large enough: a stage that refills the same frame turn
 // after turn then allocates nothing once the sizes settle. The bytes are left
@@ -95,6 +97,13 @@ void reshape_for_overwrite(Frame& f, std::size_t width, std::size_t height);
 Frame frame_from_planes(std::size_t width, std::size_t height, std::span<const std::uint8_t> y,
                         std::span<const std::uint8_t> u, std::span<const std::uint8_t> v,
                         std::size_t y_stride, std::size_t u_stride, std::size_t v_stride);
+// The same picture written into `out`, which is reshaped as
+// reshape_for_overwrite does it and keeps its buffer when that is large
+// enough.
+void frame_from_planes_into(Frame& out, std::size_t width, std::size_t height,
+                            std::span<const std::uint8_t> y, std::span<const std::uint8_t> u,
+                            std::span<const std::uint8_t> v, std::size_t y_stride,
+                            std::size_t u_stride, std::size_t v_stride);
 
 // The w x h part at (x, y): origin and size rounded down to even, size cut to
 // what remains of the frame and at least 2 x 2. The whole frame gives an exact

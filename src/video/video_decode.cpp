@@ -78,8 +78,9 @@ void VideoDecoding::decode_step(const std::vector<std::uint8_t>& unit) {
     video_->need_keyframe.store(true, std::memory_order_relaxed);
     decoder_.reset();
   } else if (const auto& p = decoded.value()) {
-    frame = frame_from_planes(p->width, p->height, p->y, p->u, p->v, p->y_stride, p->uv_stride,
-                              p->uv_stride);
+    frame = slot_->frame_for_overwrite(p->width, p->height);
+    frame_from_planes_into(*frame, p->width, p->height, p->y, p->u, p->v, p->y_stride,
+                           p->uv_stride, p->uv_stride);
   }
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(mono_now() - t0);
   video_->decode_us.store(took.count() > 0 ? static_cast<std::uint64_t>(took.count()) : 0,

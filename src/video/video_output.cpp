@@ -69,6 +69,8 @@ bool VideoOutput::turn() {
                    size ? to_u32(size->height) : start_size_.height, kPlaceholderFps);
     } else if (*msg == OutputControl::Reset) {
       had_frame_ = false;
+      // The stream ended; the next may be smaller or come much later.
+      parts_.slot->drop_kept();
     } else {
       vcam_.close();
       placeholder_ = Frame{};
@@ -79,7 +81,9 @@ bool VideoOutput::turn() {
 
   auto frame = parts_.slot->take(mono_now() + frame_wait_);
   if (frame) {
-    frame_step(std::move(*frame));
+    frame_step(*frame);
+    // Done with it: the decoder fills its buffer again.
+    parts_.slot->give_back(std::move(*frame));
     idle_check();
   } else if (had_frame_) {
     idle_check();
@@ -89,7 +93,7 @@ bool VideoOutput::turn() {
   return true;
 }
 
-void VideoOutput::frame_step(Frame frame) {
+void VideoOutput::frame_step(const Frame& frame) {
   VideoShared& v = *parts_.video;
   UserTransform t;
   {

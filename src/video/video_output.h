@@ -57,7 +57,7 @@ class VideoOutput {
   bool turn();
 
  private:
-  void frame_step(Frame frame);
+  void frame_step(const Frame& frame);
   void idle_check();
   void placeholder_step();
   void preview(const Frame& frame, bool screen_share);

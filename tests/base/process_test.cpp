@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +203,82 @@ TEST(Process, TimeoutKillsAndReapsWhatRunsTooLong) {
     EXPECT_EQ(r->out, c.printed) << c.script;
     EXPECT_EQ(r->status.signal, c.timed_out ? SIGKILL : 0) << c.script;
     EXPECT_TRUE(testkit::child_pids().empty()) << c.script;
+  }
+}
+
+bool kernel_has_pidfd() {
+  const long fd = ::syscall(SYS_pidfd_open, ::getpid(), 0);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+}
+
+// Tools such as pactl close their output a moment before they end; the wait
+// that follows must still see the exit status, keep its deadline, and wake
+// when the child ends rather than look again after a nap.
+TEST(Process, WaitAfterTheOutputClosedKeepsStatusAndDeadline) {
+  struct Case {
+    const char* script;
+    int timeout_ms;
+    bool timed_out;
+    int code;
+    int signal;
+  };
+  const Case cases[] = {
+      {"echo out; exec >&- 2>&-; sleep 0.2; exit 7", 5000, false, 7, 0},
+      {"exec >&- 2>&-; sleep 0.1; kill -TERM $$", 5000, false, 0, SIGTERM},
+      {"echo out; exec >&- 2>&-; exec sleep 30", 300, true, 0, SIGKILL},
+  };
+  const std::uint64_t naps = child_wait_naps();
+  for (const Case& c : cases) {
+    ProcessSpec spec;
+    spec.argv = {"sh", "-c", c.script};
+    spec.search_path = kSystemPath;
+    spec.timeout = std::chrono::milliseconds(c.timeout_ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run_process(spec);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->timed_out, c.timed_out) << c.script;
+    EXPECT_EQ(r->status.code, c.code) << c.script;
+    EXPECT_EQ(r->status.signal, c.signal) << c.script;
+    if (c.timed_out) {
+      EXPECT_GE(took, std::chrono::milliseconds(c.timeout_ms)) << c.script;
+    }
+    EXPECT_TRUE(testkit::child_pids().empty()) << c.script;
+  }
+  if (kernel_has_pidfd()) {
+    EXPECT_EQ(child_wait_naps(), naps);
+  }
+}
+
+TEST(Process, WaitForReapsOnlyAnEndedChild) {
+  ProcessSpec spec;
+  spec.argv = {"sleep", "30"};
+  spec.search_path = kSystemPath;
+  spec.out = ChildStdio::Null;
+  spec.err = ChildStdio::Null;
+  auto child = spawn_process(spec);
+  ASSERT_TRUE(child.ok());
+  const std::uint64_t naps = child_wait_naps();
+  for (const int ms : {0, 50}) {
+    auto r = child->wait_for(std::chrono::milliseconds(ms));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_FALSE(r->has_value()) << ms;
+    EXPECT_TRUE(child->running()) << ms;
+  }
+  std::thread killer([pid = child->pid()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(pid, SIGKILL);
+  });
+  auto ended = child->wait_for(std::chrono::seconds(10));
+  killer.join();
+  ASSERT_TRUE(ended.ok() && ended->has_value());
+  EXPECT_EQ((*ended)->signal, SIGKILL);
+  EXPECT_FALSE(child->running());
+  EXPECT_FALSE(child->wait_for(std::chrono::milliseconds(0)).ok());
+  if (kernel_has_pidfd()) {
+    EXPECT_EQ(child_wait_naps(), naps);
   }
 }
 

@@ -84,6 +84,37 @@ TEST(FrameFromPlanes, PlaneShorterThanItsRowsGivesBlackFrame) {
             black_frame(64, 48).data);
 }
 
+// The decoder refills frames it used before, whatever they held and
+// whatever their size: the result must not depend on it.
+TEST(FrameFromPlanes, IntoAUsedFrameGivesTheSameBytesAndKeepsALargeEnoughBuffer) {
+  const DecodedPicture pic(1281, 721, 1296, 656);
+  DecodedPicture short_pic(64, 48, 64, 32);
+  short_pic.u.pop_back();
+  const Frame want = pic.to_frame();
+  struct Case {
+    Frame used;
+    bool keeps_buffer;
+  };
+  Case cases[] = {{Frame{}, false},
+                  {random_frame(1280, 720), true},
+                  {random_frame(1920, 1080), true},
+                  {random_frame(64, 48), false}};
+  for (Case& c : cases) {
+    const std::size_t was = c.used.width;
+    const std::uint8_t* buffer = c.used.data.data();
+    frame_from_planes_into(c.used, pic.width, pic.height, pic.y, pic.u, pic.v, pic.y_stride,
+                           pic.c_stride, pic.c_stride);
+    EXPECT_EQ(c.used.width, want.width) << was;
+    EXPECT_EQ(c.used.height, want.height) << was;
+    EXPECT_TRUE(c.used.data == want.data) << was;
+    if (c.keeps_buffer) {
+      EXPECT_EQ(c.used.data.data(), buffer) << was;
+    }
+    frame_from_planes_into(c.used, 64, 48, short_pic.y, short_pic.u, short_pic.v, 64, 32, 32);
+    expect_black(c.used, 64, 48);
+  }
+}
+
 struct CropCase {
   std::size_t x, y, w, h;
   std::size_t want_x, want_y, want_w, want_h;

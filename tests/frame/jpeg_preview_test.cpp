@@ -4,6 +4,10 @@
 #include <turbojpeg.h>
 
 #include <array>
+#include <span>
+#include <vector>
+
+#include "frame/fit.h"
 
 #include "frame_testing.h"
 
@@ -127,6 +131,45 @@ TEST(FrameToJpegPreview, BaselineFourFourFourWithStandardTablesAtTheQuality) {
   EXPECT_EQ(header.dqt[0][0], 9);
   EXPECT_EQ(header.dqt[1][0], 10);
   EXPECT_EQ(header.dqt[0][63], (99 * 56 + 50) / 100);
+}
+
+// The same steps with nothing kept between previews: a fresh frame for the
+// reduced picture, fresh RGB rows, a fresh encoder writing where it likes.
+std::vector<std::uint8_t> fresh_preview(const Frame& f, std::size_t max_width, int quality) {
+  const Frame picture =
+      f.width > max_width
+          ? frame_fit_bars(f, max_width,
+                           std::max<std::size_t>(round_down_even(max_width * f.height / f.width), 2))
+          : f;
+  std::vector<std::uint8_t> rgb(3 * picture.width * picture.height);
+  for (std::size_t y = 0; y < picture.height; ++y)
+    i420_row_to_rgb(picture, y, std::span(rgb).subspan(3 * picture.width * y, 3 * picture.width));
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(tj, rgb.data(), static_cast<int>(picture.width), 0,
+                             static_cast<int>(picture.height), TJPF_RGB, &out, &size, TJSAMP_444,
+                             quality, 0);
+  std::vector<std::uint8_t> bytes;
+  if (rc == 0) bytes.assign(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  return bytes;
+}
+
+// One thread's previews reuse their buffers: larger and smaller pictures in
+// turn must each come out as if nothing had been kept.
+TEST(FrameToJpegPreview, KeptBuffersLeaveNoTraceOfEarlierPreviews) {
+  const std::pair<std::size_t, std::size_t> sizes[] = {
+      {1920, 1080}, {1080, 1920}, {700, 100}, {3840, 2160}, {600, 400}, {1282, 722}};
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& [w, h] : sizes) {
+      const Frame f = testing::random_frame(w, h);
+      const auto jpeg = frame_to_jpeg_preview(f, 640, 72);
+      ASSERT_TRUE(jpeg.has_value()) << w << "x" << h;
+      EXPECT_TRUE(*jpeg == fresh_preview(f, 640, 72)) << w << "x" << h << " pass " << pass;
+    }
+  }
 }
 
 TEST(FrameToJpegPreview, NothingToEncodeGivesNoImage) {

@@ -1,13 +1,18 @@
-// The real program twice against a private sound server: a second start
-// leaves a running instance's sound devices alone, and a start after a crash
-// removes what the crashed run left and gives the user's default output back.
+// The real program against a private sound server: a second start leaves a
+// running instance's sound devices alone, a start after a crash removes what
+// the crashed run left and gives the user's default output back, and the
+// microphone is soon as close to the phone as before when the phone's
+// backlog arrives at once (the link was out for a while), with the steady
+// stream that follows reaching the recorder whole.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +23,7 @@
 #include "free_port.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "testkit/marked_pcm.h"
 #include "testkit/phone_sim.h"
 #include "testkit/other_user.h"
 #include "testkit/program.h"
@@ -32,6 +38,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testkit::free_port;
 using testkit::SoundServerKind;
+using Ms = std::chrono::duration<double, std::milli>;
 
 // "pid (comm) state ppid ..." of a live process, or "".
 std::string proc_stat(pid_t pid) {
@@ -281,6 +288,93 @@ TEST_P(AudioInstances, WithoutARuntimeFolderTheMicrophoneAndTheLocksAreTheUsersA
   fs::remove(own);
   EXPECT_NE(start_instance(env)->port, 0);
   EXPECT_EQ(our_modules(), 0u);
+}
+
+TEST_P(AudioInstances, MicLatencyFallsBackAfterABurstAndTheStreamAfterItIsWhole) {
+  constexpr std::size_t kPayloadFrames = 480;  // 10 ms at 48 kHz mono
+  auto in = start_instance();
+  ASSERT_NE(in->port, 0);
+  auto phone = stream_to(*in);
+  ASSERT_TRUE(wait_until([&] { return our_modules() == 2; }));
+
+  ProcessSpec rec;
+  rec.search_path = sound->tools_path();
+  rec.argv = {"parec", "-d", "merovane_mic", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+              "--latency-msec=20"};
+  rec.err = ChildStdio::Null;
+  auto parec = spawn_process(rec);
+  ASSERT_TRUE(parec.ok());
+  const int fd = parec->stdout_pipe().get();
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+
+  testkit::MarkTracker tracker(kPayloadFrames);
+  std::size_t recorded = 0;
+  std::uint64_t sent = 0;
+  std::vector<std::uint8_t> buf(65536);
+  // Reads the recording until `until`.
+  auto record_until = [&](MonoTime until, bool track) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - mono_now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return;
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) return;
+      recorded += static_cast<std::size_t>(n);
+      if (track) tracker.feed(std::span(buf).first(static_cast<std::size_t>(n)), mono_now(), sent * kPayloadFrames);
+    }
+  };
+  // Silence until the recording flows (PulseAudio records nothing before).
+  const std::string silence(kPayloadFrames * 2, '\0');
+  for (auto pace = mono_now(), give_up = pace + 10s; recorded < 9600 && pace < give_up;) {
+    ASSERT_TRUE(phone.send(PacketKind::MicAudio, silence).ok());
+    pace += 10ms;
+    record_until(pace, false);
+  }
+  ASSERT_GT(recorded, 0u) << "the recording never started";
+
+  // 1 s steady, then a 2 s outage whose backlog comes at once, then 3 s
+  // steady; each payload is due when the phone took it.
+  const auto t0 = mono_now();
+  auto taken_at = [&](std::uint64_t payload) { return t0 + 10ms * static_cast<std::int64_t>(payload); };
+  auto send_payload = [&] {
+    const auto pcm = testkit::marked_pcm(sent * kPayloadFrames, kPayloadFrames);
+    ASSERT_TRUE(phone.send(static_cast<std::uint8_t>(PacketKind::MicAudio), pcm).ok());
+    ++sent;
+  };
+  const auto burst_at = t0 + 3s;
+  while (sent < 600) {
+    const bool held = mono_now() >= t0 + 1s && mono_now() < burst_at;
+    if (!held) {
+      while (sent < 600 && taken_at(sent) <= mono_now()) send_payload();
+    }
+    record_until(held ? burst_at : taken_at(sent), true);
+  }
+  record_until(mono_now() + 300ms, true);
+  tracker.finish(mono_now(), sent * kPayloadFrames);
+  (void)parec->kill();
+  (void)parec->wait();
+
+  ASSERT_TRUE(tracker.synced()) << "the recording shows nothing that was sent";
+  // Judged from 1.5 s after the burst: by then the backlog must be gone.
+  const auto settled = burst_at + 1500ms;
+  double worst = 0;
+  std::size_t late_markers = 0;
+  for (const auto& m : tracker.markers()) {
+    if (m.at < settled) continue;
+    ++late_markers;
+    worst = std::max(worst, Ms(m.at - taken_at(m.frame / kPayloadFrames)).count());
+  }
+  EXPECT_GT(late_markers, 50u);
+  // The goal is 40 ms (the benchmark checks it); what waits in a FIFO that
+  // never drains is 120 ms or more.
+  EXPECT_LT(worst, 80.0) << "the backlog still waits in the FIFO";
+  std::size_t silences = 0;
+  for (const auto& s : tracker.silences()) silences += s.at >= settled;
+  for (const auto& j : tracker.jumps()) {
+    if (j.at < settled) continue;
+    EXPECT_LE(j.frames, 1) << "after frame " << j.before << ", " << j.frames << " sent frames are missing ("
+                           << silences << " silences)";
+  }
 }
 
 MEROVANE_ON_BOTH_SERVERS(AudioInstances);

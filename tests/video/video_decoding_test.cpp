@@ -138,6 +138,41 @@ TEST(VideoDecoding, FrameReplacedUnreadIsCountedAsDropped) {
   EXPECT_FALSE(d.take());
 }
 
+// The output holds each frame while the next ones are decoded, and some are
+// replaced in the slot before it looks: frames stay byte for byte FFmpeg's,
+// the held one is never written, and after the first few nothing is
+// allocated.
+TEST(VideoDecoding, FramesAreRecycledWithoutTouchingTheOneTheOutputHolds) {
+  MEROVANE_NEED_STREAM(s, 320, 240, 40, "baseline", 15);
+  Decoding d;
+  d.config(*s);
+  std::optional<Frame> held;
+  std::size_t held_index = 0;
+  std::uint64_t replaced = 0, settled = 0;
+  for (std::size_t i = 0; i < s->split.units.size(); ++i) {
+    d.unit(*s, i);
+    if (i == 8) settled = d.slot->allocations();
+    // Left in the slot: the next frame replaces it unread.
+    if (i % 3 == 1) {
+      ++replaced;
+      continue;
+    }
+    auto got = d.take();
+    ASSERT_TRUE(same(got, s->reference[i])) << "frame " << i;
+    if (held) {
+      EXPECT_NE(got->data.data(), held->data.data()) << "frame " << i;
+      ASSERT_TRUE(same(held, s->reference[held_index])) << "held frame " << held_index;
+      d.slot->give_back(std::move(*held));
+    }
+    held = std::move(got);
+    held_index = i;
+  }
+  EXPECT_EQ(d.dropped(), replaced);
+  // One being filled, one in the slot, one held by the output.
+  EXPECT_LE(d.slot->allocations(), 3u);
+  EXPECT_EQ(d.slot->allocations(), settled);
+}
+
 TEST(VideoDecoding, ControlMessagesAndStop) {
   Decoding d;
   EXPECT_TRUE(d.state.handle(VideoMsg::refresh_output()));

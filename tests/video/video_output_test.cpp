@@ -194,6 +194,27 @@ TEST(VideoOutput, FrameOfTheOutputSizeIsWrittenWithoutACopyAndReopensTheDevice) 
   EXPECT_EQ(o.video->vcam_size.width, 1920u);
 }
 
+// What the output is done with goes back to the decoder to be filled again,
+// until the stream ends.
+TEST(VideoOutput, OutputFrameGoesBackForReuseUntilTheStreamEnds) {
+  for (const std::uint32_t rotation : {0u, 90u}) {
+    Out o;
+    o.video->phone_rotation = rotation;
+    Frame in = gradient(1280, 720);
+    const std::uint8_t* buffer = in.data.data();
+    o.frame(std::move(in));
+    ASSERT_EQ(o.video->frames.load(), 1u);
+    Frame again = o.slot->frame_for_overwrite(1280, 720);
+    EXPECT_EQ(again.data.data(), buffer) << rotation;
+    EXPECT_EQ(o.slot->allocations(), 0u) << rotation;
+    o.frame(std::move(again));
+    ASSERT_TRUE(o.control.first.try_send(OutputControl::Reset) == SendStatus::Sent);
+    o.turn();
+    (void)o.slot->frame_for_overwrite(1280, 720);
+    EXPECT_EQ(o.slot->allocations(), 1u) << rotation;
+  }
+}
+
 std::pair<int, int> jpeg_size(const std::string& url) {
   // Decodes the base64 back with TurboJPEG's help only for the header.
   static constexpr std::string_view kAlphabet =

@@ -12,7 +12,8 @@ namespace merovane {
 class MicSink {
  public:
   virtual ~MicSink() = default;
-  // Hands one payload of 16-bit little-endian PCM to the microphone. Never
+  // Hands one payload of 16-bit little-endian PCM to the microphone; the
+  // payloads form one stream, so a payload may end inside a frame. Never
   // fails and never blocks: audio the sound server cannot take is dropped.
   virtual void write_pcm(std::span<const std::uint8_t> pcm) = 0;
   // The name shown as the session's microphone device.
