@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -62,16 +63,45 @@ struct Shell {
 
 Shell* g_shell = nullptr;
 
-// Runs `fn` on the main loop; at once when called from it.
+// Work handed to the main loop, oldest first. The jobs travel through a
+// lock of ours rather than inside GLib's source: GLib's own hand-off is
+// invisible to ThreadSanitizer, which then takes a closure built on a
+// worker and destroyed on the main loop for a race.
+struct MainLoopJobs {
+  Mutex mutex;
+  std::deque<std::function<void()>> jobs GUARDED_BY(mutex);
+};
+
+// Never destroyed: a job left waiting at exit may hand over more work as it
+// goes (a dropped reply releases itself on the main loop).
+MainLoopJobs& main_jobs() {
+  static auto* jobs = new MainLoopJobs;
+  return *jobs;
+}
+
+gboolean run_main_jobs(gpointer) {
+  MainLoopJobs& q = main_jobs();
+  for (;;) {
+    std::function<void()> job;
+    {
+      MutexLock lock(q.mutex);
+      if (q.jobs.empty()) return G_SOURCE_REMOVE;
+      job = std::move(q.jobs.front());
+      q.jobs.pop_front();
+    }
+    job();
+  }
+}
+
+// Runs `fn` on the main loop, after the work handed over before it; at once
+// when called from it with nothing waiting.
 void on_main_loop(std::function<void()> fn) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)),
-      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  {
+    MainLoopJobs& q = main_jobs();
+    MutexLock lock(q.mutex);
+    q.jobs.push_back(std::move(fn));
+  }
+  g_main_context_invoke(nullptr, run_main_jobs, nullptr);
 }
 
 // The application handle the core's callbacks hold: cheap to copy, usable
