@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/file.h"
-#include "lib/free_port.h"
+#include "testkit/free_port.h"
 #include "testkit/phone_sim.h"
 #include "testkit/program.h"
 #include "testkit/temp_dir.h"

@@ -38,6 +38,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "testkit/free_port.h"
 #include "testkit/h264_stream.h"
 #include "testkit/phone_sim.h"
 #include "testkit/program.h"
@@ -117,17 +118,7 @@ double tree_percent(pid_t root, std::chrono::milliseconds span) {
   return 100.0 * (after - before) / std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-std::uint16_t free_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    die("no free port");
-  return ntohs(a.sin_port);
-}
+using testkit::free_port;
 
 class Xvfb {
  public:

@@ -32,6 +32,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "testkit/free_port.h"
 #include "testkit/phone_sim.h"
 #include "testkit/program.h"
 
@@ -309,11 +310,7 @@ double tar_create(const fs::path& from, const std::string& name, std::uint64_t& 
   return s;
 }
 
-std::uint16_t free_port() {
-  std::uint16_t port = 0;
-  (void)loopback_listener(port);
-  return port;
-}
+using testkit::free_port;
 
 std::string wait_line(testkit::Program& p, const std::function<bool(const std::string&)>& match,
                       std::chrono::milliseconds timeout) {

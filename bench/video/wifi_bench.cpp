@@ -33,7 +33,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "lib/free_port.h"
+#include "testkit/free_port.h"
 #include "testkit/h264_stream.h"
 #include "testkit/phone_sim.h"
 #include "testkit/program.h"

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "free_port.h"
+#include "testkit/free_port.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "testkit/marked_pcm.h"

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "free_port.h"
+#include "testkit/free_port.h"
 #include "base/file.h"
 #include "net/pairing_url.h"
 #include "testkit/net_namespace.h"

@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "testkit/free_port.h"
 #include "testkit/phone_sim.h"
 #include "testkit/program.h"
 #include "testkit/temp_dir.h"
@@ -22,17 +23,7 @@ namespace merovane::testing_transfer {
 
 using namespace std::chrono_literals;
 
-// A port that was free a moment ago.
-inline std::uint16_t free_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+using testkit::free_port;
 
 // The real program in its window-less mode with its own settings folder and
 // receive folder, and phones that reach it over loopback TCP (no PIN).
