@@ -226,23 +226,7 @@ class Streamer {
     if (!phone || !phone->ok()) die("the phone cannot connect");
     phone_.emplace(std::move(**phone));
     if (!phone_->handshake(testkit::HelloFields{}).ok()) die("handshake");
-    json::Value video = json::Value::object();
-    video.set("enabled", video_on);
-    video.set("width", kWidth);
-    video.set("height", kHeight);
-    video.set("fps", kFps);
-    video.set("codec", "h264");
-    video.set("facing", "back");
-    video.set("rotation", 0);
-    json::Value off = json::Value::object();
-    off.set("enabled", false);
-    off.set("rate", 48000);
-    off.set("channels", 1);
-    json::Value cfg = json::Value::object();
-    cfg.set("video", video);
-    cfg.set("mic", off);
-    cfg.set("speaker", off);
-    if (!phone_->send_json(PacketKind::StreamConfig, cfg).ok()) die("send config");
+    if (!phone_->send_video_config(kWidth, kHeight, kFps, 0, video_on).ok()) die("send config");
     if (!video_on) {
       thread_ = std::thread([this] {
         while (!stop_) {

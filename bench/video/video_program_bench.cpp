@@ -321,23 +321,7 @@ RunResult program_run(const Stream& s, std::uint32_t rotation) {
   if (!phone.ok()) die("connect: " + phone.error().message());
   if (!phone->handshake(testkit::HelloFields{}).ok()) die("handshake");
 
-  json::Value video = json::Value::object();
-  video.set("enabled", true);
-  video.set("width", s.c.width);
-  video.set("height", s.c.height);
-  video.set("fps", s.c.fps);
-  video.set("codec", "h264");
-  video.set("facing", "back");
-  video.set("rotation", rotation);
-  json::Value off = json::Value::object();
-  off.set("enabled", false);
-  off.set("rate", 48000);
-  off.set("channels", 1);
-  json::Value cfg = json::Value::object();
-  cfg.set("video", video);
-  cfg.set("mic", off);
-  cfg.set("speaker", off);
-  if (!phone->send_json(PacketKind::StreamConfig, cfg).ok()) die("send config");
+  if (!phone->send_video_config(s.c.width, s.c.height, s.c.fps, rotation).ok()) die("send config");
   if (!phone->send(static_cast<std::uint8_t>(PacketKind::CodecConfig), s.split.config).ok())
     die("send codec config");
 

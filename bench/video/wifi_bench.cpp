@@ -332,23 +332,7 @@ Outcome run_shape(const Shape& shape, const testkit::SplitStream& stream, std::s
   auto reply = media.handshake(hello, 10s);
   if (!reply.ok() || reply->text().find(R"("ok":true)") == std::string::npos) die("media handshake refused");
 
-  json::Value video = json::Value::object();
-  video.set("enabled", true);
-  video.set("width", kWidth);
-  video.set("height", kHeight);
-  video.set("fps", kFps);
-  video.set("codec", "h264");
-  video.set("facing", "back");
-  video.set("rotation", 0);
-  json::Value off = json::Value::object();
-  off.set("enabled", false);
-  off.set("rate", 48000);
-  off.set("channels", 1);
-  json::Value cfg = json::Value::object();
-  cfg.set("video", video);
-  cfg.set("mic", off);
-  cfg.set("speaker", off);
-  if (!media.send_json(PacketKind::StreamConfig, cfg).ok() ||
+  if (!media.send_video_config(kWidth, kHeight, kFps).ok() ||
       !media.send(static_cast<std::uint8_t>(PacketKind::CodecConfig), stream.config).ok())
     die("send the stream's configuration");
 

@@ -133,6 +133,27 @@ Result<void> PhoneSim::send_json(PacketKind kind, const json::Value& value) {
   return send(kind, json::to_string(value));
 }
 
+Result<void> PhoneSim::send_video_config(std::uint64_t width, std::uint64_t height, std::uint64_t fps,
+                                         std::int64_t rotation, bool video_enabled) {
+  json::Value video = json::Value::object();
+  video.set("enabled", video_enabled);
+  video.set("width", width);
+  video.set("height", height);
+  video.set("fps", fps);
+  video.set("codec", "h264");
+  video.set("facing", "back");
+  video.set("rotation", rotation);
+  json::Value off = json::Value::object();
+  off.set("enabled", false);
+  off.set("rate", 48000);
+  off.set("channels", 1);
+  json::Value cfg = json::Value::object();
+  cfg.set("video", video);
+  cfg.set("mic", off);
+  cfg.set("speaker", off);
+  return send_json(PacketKind::StreamConfig, cfg);
+}
+
 Result<void> PhoneSim::fill(std::size_t want, Clock::time_point deadline) {
   while (in_.size() < want) {
     pollfd p{fd_.get(), POLLIN, 0};

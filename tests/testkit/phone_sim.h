@@ -65,6 +65,11 @@ class PhoneSim {
   Result<void> send(PacketKind kind, std::string_view payload = {}, std::uint8_t flags = 0);
   Result<void> send_json(PacketKind kind, const json::Value& value);
   Result<void> send_hello(const HelloFields& hello) { return send_json(PacketKind::Hello, hello.to_json()); }
+  // A StreamConfig announcing H.264 from the back camera at that size, rate
+  // and rotation (or, with `video` false, no video), with the microphone and
+  // the speaker off.
+  Result<void> send_video_config(std::uint64_t width, std::uint64_t height, std::uint64_t fps,
+                                 std::int64_t rotation = 0, bool video = true);
 
   // Reads the next packet, waiting at most `timeout` in all. Errors:
   // "timed out", "closed" (end of stream), or the system's text.
