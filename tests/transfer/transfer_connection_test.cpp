@@ -198,7 +198,13 @@ TEST_F(TransferConnection, ANewerConnectionReplacesTheOlder) {
   Connection second(core);
   EXPECT_FALSE(first->wait_end().ok());  // its socket was shut down
   ASSERT_TRUE(wait_connected());
-  const auto events = link_events();
+  // A link's "up" goes out just after it is published: wait for both.
+  std::vector<std::string> events;
+  for (const auto deadline = mono_now() + 5s; mono_now() < deadline; std::this_thread::sleep_for(1ms)) {
+    for (auto& e : link_events()) events.push_back(std::move(e));
+    if (std::count(events.begin(), events.end(), "up") == 2) break;
+  }
+  EXPECT_EQ(std::count(events.begin(), events.end(), "up"), 2);
   EXPECT_EQ(std::count(events.begin(), events.end(), "down"), 0);
   EXPECT_EQ(std::count(events.begin(), events.end(), "in-b1 failed"), 1);
   ASSERT_TRUE(core->transfer.send_text("to the second").ok());
