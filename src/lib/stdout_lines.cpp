@@ -1,12 +1,10 @@
 #include "lib/stdout_lines.h"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <string>
 #include <thread>
 
@@ -29,6 +27,9 @@ constexpr std::size_t kStdoutQueueLines = 4096;
 // it has written, the writer lets the next ones gather this long, so that
 // neither it nor the threads that print pay a wake-up for every line.
 constexpr auto kGatherTime = std::chrono::microseconds(200);
+// The writer keeps the room of what it wrote up to this size for the lines
+// that follow; a larger text (a reader that fell behind) is let go.
+constexpr std::size_t kKeptRoom = std::size_t{64} << 10;
 
 // A lambda, so that the search for one inlines it.
 constexpr auto is_control = [](char c) {
@@ -45,12 +46,6 @@ std::string output_form(std::string_view line) {
   return buf;
 }
 
-std::string output_form(std::string&& line) {
-  if (std::any_of(line.begin(), line.end(), is_control)) return output_form(std::string_view(line));
-  line.push_back('\n');
-  return std::move(line);
-}
-
 // Never destroyed: the detached writer and the core's threads use it until
 // the process ends.
 LineQueue& stdout_queue() {
@@ -58,31 +53,22 @@ LineQueue& stdout_queue() {
   return *queue;
 }
 
-// Writes the lines in order, as many in one call as standard output takes.
-void write_all(const std::vector<std::string>& lines) {
-  std::vector<iovec> parts;
-  parts.reserve(lines.size());
-  for (const auto& line : lines) {
-    if (!line.empty()) parts.push_back(iovec{const_cast<char*>(line.data()), line.size()});
-  }
-  std::size_t next = 0;
-  while (next < parts.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - next, IOV_MAX));
-    const ssize_t n = ::writev(STDOUT_FILENO, parts.data() + next, count);
+// Writes the lines, all of them, in order.
+void write_all(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) fatal("standard output failed: " + errno_text(n < 0 ? errno : EIO));
-    auto done = static_cast<std::size_t>(n);
-    while (next < parts.size() && done >= parts[next].iov_len) done -= parts[next++].iov_len;
-    if (done > 0) {
-      parts[next].iov_base = static_cast<char*>(parts[next].iov_base) + done;
-      parts[next].iov_len -= done;
-    }
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
 [[noreturn]] void stdout_writer_loop(LineQueue& queue) {
+  std::string text;
   for (;;) {
-    write_all(queue.pop_all());
+    queue.pop_all(text);
+    write_all(text);
+    if (text.capacity() > kKeptRoom) std::string().swap(text);
     if (const std::size_t dropped = queue.take_dropped_when_idle()) {
       log_warn(log_target::lib, "standard output fell behind: {} lines were dropped", dropped);
     }
@@ -93,46 +79,59 @@ void write_all(const std::vector<std::string>& lines) {
 }  // namespace
 
 bool LineQueue::fits(std::size_t size) const {
-  return lines_.empty() || (bytes_ + size <= max_bytes_ && lines_.size() < max_lines_);
+  return lines_.empty() || (text_.size() + size <= max_bytes_ && lines_.size() < max_lines_);
 }
 
-void LineQueue::push(std::string line, LineKind kind) {
+void LineQueue::push(std::string_view line, LineKind kind, std::string_view end) {
+  const std::size_t size = line.size() + end.size();
   MutexLock lock(mutex_);
-  while (!fits(line.size()) && statistics_ > 0) {
-    const auto oldest = std::find_if(lines_.begin(), lines_.end(),
-                                     [](const Waiting& w) { return w.kind == LineKind::Statistics; });
-    bytes_ -= oldest->text.size();
+  while (!fits(size) && statistics_ > 0) {
+    std::size_t at = 0;
+    auto oldest = lines_.begin();
+    for (; oldest->kind != LineKind::Statistics; ++oldest) at += oldest->size;
+    text_.erase(at, oldest->size);
     lines_.erase(oldest);
     --statistics_;
     ++dropped_;
   }
-  if (!fits(line.size())) {
+  if (!fits(size)) {
     ++dropped_;
     return;
   }
-  bytes_ += line.size();
+  text_.append(line);
+  text_.append(end);
   if (kind == LineKind::Statistics) ++statistics_;
-  lines_.push_back(Waiting{std::move(line), kind});
+  lines_.push_back(Waiting{size, kind});
   ready_.notify_one();
 }
 
 void LineQueue::push_front(std::vector<std::string> lines) {
   MutexLock lock(mutex_);
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    bytes_ += it->size();
-    lines_.push_front(Waiting{std::move(*it), LineKind::Record});
+  std::string first;
+  std::vector<Waiting> sizes;
+  for (const auto& line : lines) {
+    first += line;
+    sizes.push_back(Waiting{line.size(), LineKind::Record});
   }
+  text_.insert(0, first);
+  lines_.insert(lines_.begin(), sizes.begin(), sizes.end());
   ready_.notify_one();
 }
 
 std::string LineQueue::pop() {
   MutexLock lock(mutex_);
   while (lines_.empty()) ready_.wait(lock);
-  Waiting next = std::move(lines_.front());
-  lines_.pop_front();
-  bytes_ -= next.text.size();
+  const Waiting next = lines_.front();
+  lines_.erase(lines_.begin());
+  std::string line = text_.substr(0, next.size);
+  text_.erase(0, next.size);
   if (next.kind == LineKind::Statistics) --statistics_;
-  return std::move(next.text);
+  return line;
+}
+
+void LineQueue::forget_all() {
+  lines_.clear();
+  statistics_ = 0;
 }
 
 std::vector<std::string> LineQueue::pop_all() {
@@ -140,11 +139,22 @@ std::vector<std::string> LineQueue::pop_all() {
   while (lines_.empty()) ready_.wait(lock);
   std::vector<std::string> out;
   out.reserve(lines_.size());
-  for (auto& waiting : lines_) out.push_back(std::move(waiting.text));
-  lines_.clear();
-  bytes_ = 0;
-  statistics_ = 0;
+  std::size_t at = 0;
+  for (const auto& waiting : lines_) {
+    out.push_back(text_.substr(at, waiting.size));
+    at += waiting.size;
+  }
+  text_.clear();
+  forget_all();
   return out;
+}
+
+void LineQueue::pop_all(std::string& text) {
+  MutexLock lock(mutex_);
+  while (lines_.empty()) ready_.wait(lock);
+  text.clear();
+  text.swap(text_);
+  forget_all();
 }
 
 std::size_t LineQueue::take_dropped_when_idle() {
@@ -153,9 +163,13 @@ std::size_t LineQueue::take_dropped_when_idle() {
   return std::exchange(dropped_, 0);
 }
 
-void print_line(std::string_view line, LineKind kind) { stdout_queue().push(output_form(line), kind); }
-
-void print_line(std::string&& line, LineKind kind) { stdout_queue().push(output_form(std::move(line)), kind); }
+void print_line(std::string_view line, LineKind kind) {
+  if (std::any_of(line.begin(), line.end(), is_control)) {
+    stdout_queue().push(escape_controls(line), kind, "\n");
+  } else {
+    stdout_queue().push(line, kind, "\n");
+  }
+}
 
 void start_stdout_writer(const std::vector<std::string>& first) {
   std::vector<std::string> lines;
