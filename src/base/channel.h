@@ -21,6 +21,17 @@ enum class RecvStatus { Received, Empty, Timeout, Disconnected };
 
 namespace detail {
 
+// How long an end polls for the other before it sleeps on the condition.
+inline constexpr auto kChannelSpin = std::chrono::microseconds(20);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 template <typename T>
 struct ChannelCore {
   explicit ChannelCore(std::size_t cap) : capacity(cap) {}
@@ -33,6 +44,32 @@ struct ChannelCore {
   bool receiver_alive GUARDED_BY(mutex) = true;
 
   bool full() const REQUIRES(mutex) { return capacity != 0 && items.size() >= capacity; }
+
+  // Between two busy ends a wait is often over within microseconds, and a
+  // sleep with its wake-up would cost both ends more than that: these poll,
+  // with the mutex free between looks, for a short while. True when the
+  // wait is over (room, or a value, or the other end gone); false to sleep.
+  // They unlock through the parameter, which the checks cannot follow.
+  bool spin_for_room(MutexLock& lock) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
+    const auto until = mono_now() + kChannelSpin;
+    do {
+      lock.unlock();
+      for (int i = 0; i < 32; ++i) cpu_relax();
+      lock.lock();
+      if (!receiver_alive || !full()) return true;
+    } while (mono_now() < until);
+    return false;
+  }
+  bool spin_for_items(MutexLock& lock) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
+    const auto until = mono_now() + kChannelSpin;
+    do {
+      lock.unlock();
+      for (int i = 0; i < 32; ++i) cpu_relax();
+      lock.lock();
+      if (!items.empty() || senders == 0) return true;
+    } while (mono_now() < until);
+    return false;
+  }
 };
 
 }  // namespace detail
@@ -127,6 +164,7 @@ class Sender {
       // The receiver must hear of what is in before this end waits for it.
       if (queued != woken) core_->not_empty.notify_one();
       woken = queued;
+      if (core_->spin_for_room(lock)) continue;
       timed_out = core_->not_full.wait_until(lock, deadline) == std::cv_status::timeout;
     }
     lock.unlock();
@@ -243,6 +281,7 @@ class Receiver {
     std::size_t taken = 0;
     {
       MutexLock lock(core_->mutex);
+      if (core_->items.empty() && core_->senders != 0) (void)core_->spin_for_items(lock);
       while (core_->items.empty() && core_->senders != 0) core_->not_empty.wait(lock);
       if (core_->items.empty()) return false;
       std::size_t spent = 0;
