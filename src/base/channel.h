@@ -45,28 +45,23 @@ struct ChannelCore {
 
   bool full() const REQUIRES(mutex) { return capacity != 0 && items.size() >= capacity; }
 
+  // The waits of each end are over: room (or no receiver), values (or no
+  // sender left).
+  bool room_or_gone() const REQUIRES(mutex) { return !receiver_alive || !full(); }
+  bool items_or_gone() const REQUIRES(mutex) { return !items.empty() || senders == 0; }
+
   // Between two busy ends a wait is often over within microseconds, and a
-  // sleep with its wake-up would cost both ends more than that: these poll,
-  // with the mutex free between looks, for a short while. True when the
-  // wait is over (room, or a value, or the other end gone); false to sleep.
-  // They unlock through the parameter, which the checks cannot follow.
-  bool spin_for_room(MutexLock& lock) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
+  // sleep with its wake-up would cost both ends more than that: this polls
+  // `over`, with the mutex free between looks, for a short while. True when
+  // the wait is over; false to sleep. It unlocks through the parameter,
+  // which the checks cannot follow.
+  bool spin_until(MutexLock& lock, bool (ChannelCore::*over)() const) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
     const auto until = mono_now() + kChannelSpin;
     do {
       lock.unlock();
       for (int i = 0; i < 32; ++i) cpu_relax();
       lock.lock();
-      if (!receiver_alive || !full()) return true;
-    } while (mono_now() < until);
-    return false;
-  }
-  bool spin_for_items(MutexLock& lock) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
-    const auto until = mono_now() + kChannelSpin;
-    do {
-      lock.unlock();
-      for (int i = 0; i < 32; ++i) cpu_relax();
-      lock.lock();
-      if (!items.empty() || senders == 0) return true;
+      if ((this->*over)()) return true;
     } while (mono_now() < until);
     return false;
   }
@@ -164,7 +159,7 @@ class Sender {
       // The receiver must hear of what is in before this end waits for it.
       if (queued != woken) core_->not_empty.notify_one();
       woken = queued;
-      if (core_->spin_for_room(lock)) continue;
+      if (core_->spin_until(lock, &detail::ChannelCore<T>::room_or_gone)) continue;
       timed_out = core_->not_full.wait_until(lock, deadline) == std::cv_status::timeout;
     }
     lock.unlock();
@@ -281,7 +276,7 @@ class Receiver {
     std::size_t taken = 0;
     {
       MutexLock lock(core_->mutex);
-      if (core_->items.empty() && core_->senders != 0) (void)core_->spin_for_items(lock);
+      if (!core_->items_or_gone()) (void)core_->spin_until(lock, &detail::ChannelCore<T>::items_or_gone);
       while (core_->items.empty() && core_->senders != 0) core_->not_empty.wait(lock);
       if (core_->items.empty()) return false;
       std::size_t spent = 0;
