@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -252,8 +253,9 @@ class Record {
   }
 
   // The text of write(record), appended to `out` as json::write would write
-  // it, without building the value: texts and optional texts are written
-  // from the record itself; every other member goes through its codec.
+  // it, without building the value: texts, optional texts and 64-bit counts
+  // are written from the record itself; every other member goes through its
+  // codec.
   template <typename R>
   void write_text(std::string& out, const R& record) const {
     bool first = true;
@@ -270,6 +272,10 @@ class Record {
       if constexpr (std::is_same_v<C, ByType> && std::is_same_v<M, std::string>) {
         key(f.key);
         write_string(out, member);
+      } else if constexpr (std::is_same_v<C, ByType> && std::is_same_v<M, std::uint64_t>) {
+        key(f.key);
+        char digits[20];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, member).ptr);
       } else if constexpr (std::is_same_v<C, ByType> && std::is_same_v<M, std::optional<std::string>>) {
         key(f.key);
         if (member) {
