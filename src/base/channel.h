@@ -1,11 +1,14 @@
 #pragma once
 
+#include <sched.h>
+
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,10 +24,24 @@ enum class RecvStatus { Received, Empty, Timeout, Disconnected };
 
 namespace detail {
 
-// How long an end polls for the other before it sleeps on the condition.
+// How long an end polls for the other before it sleeps on the condition,
+// and for how much of that it only pauses between looks (the other end runs
+// on another core) before it gives its core away between them (the other
+// end may be waiting for this one).
 inline constexpr auto kChannelSpin = std::chrono::microseconds(20);
+inline constexpr auto kChannelPause = std::chrono::microseconds(4);
 
-inline void cpu_relax() {
+// Whether this thread may run on more than one core: only then can the
+// other end go on while this one pauses. Read once per thread.
+inline bool may_use_other_cores() {
+  thread_local const bool many = [] {
+    cpu_set_t set;
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+  }();
+  return many;
+}
+
+inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -56,13 +73,18 @@ struct ChannelCore {
   // the wait is over; false to sleep. It unlocks through the parameter,
   // which the checks cannot follow.
   bool spin_until(MutexLock& lock, bool (ChannelCore::*over)() const) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
-    const auto until = mono_now() + kChannelSpin;
-    do {
+    const MonoTime start = mono_now();
+    const auto pause_for = may_use_other_cores() ? kChannelPause : MonoClock::duration::zero();
+    for (MonoTime now = start; now - start < kChannelSpin; now = mono_now()) {
       lock.unlock();
-      for (int i = 0; i < 32; ++i) cpu_relax();
+      if (now - start < pause_for) {
+        for (int i = 0; i < 32; ++i) cpu_pause();
+      } else {
+        std::this_thread::yield();
+      }
       lock.lock();
       if ((this->*over)()) return true;
-    } while (mono_now() < until);
+    }
     return false;
   }
 };
