@@ -240,8 +240,7 @@ TEST(ReceiveProgramKilled, KilledMidReceiveLeavesOnlyWholeFilesUnderFinalNames) 
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
     ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
     ASSERT_TRUE(run.program().wait_exit(5s).has_value());
-    phone.close();
-    streamer.join();
+    streamer.join();  // its next send fails: the program's end closed the connection
     for (const auto& name : tree(inbox.path())) {
       if (name.ends_with(".merovane-part")) {
         ++parts;
