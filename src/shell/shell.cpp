@@ -547,7 +547,8 @@ void run(const ShellOptions& options) {
   if (!thread) fatal("unable to create thread with 8MiB stack");
   thread->join();
   if (!context->ok()) {
-    log_flush_at_exit("merovane: the application context could not be created: " + context->error().message() + "\n");
+    log_flush_at_exit("merovane: the application context could not be created: " + context->error().message() +
+                      "\n");
     std::_Exit(101);
   }
   shell.context = std::move(**context);

@@ -171,7 +171,9 @@ TEST(LogOutput, RecordsFromManyThreadsComeOutWholeAndInOrder) {
   std::vector<std::thread> loggers;
   for (int t = 0; t < kThreads; ++t) {
     loggers.emplace_back([t] {
-      for (int i = 0; i < kRecords; ++i) log_write(LogLevel::Info, log_target::lib, fmt::format("t{} n{}\nforged", t, i));
+      for (int i = 0; i < kRecords; ++i) {
+        log_write(LogLevel::Info, log_target::lib, fmt::format("t{} n{}\nforged", t, i));
+      }
     });
   }
   for (auto& l : loggers) l.join();

@@ -235,12 +235,11 @@ TEST_P(AudioInstances, ASecondInstanceIsRefusedTheDevicesTheFirstHoldsAndGetsThe
   {
     auto phone2 = stream_to(*second);
     const std::string refused = session_with(*second->program, R"("config":{)", 10s);
-    EXPECT_NE(refused.find(R"("mic_device":null,"mic_error":"merovane_mic is in use by another running Merovane")"),
-              std::string::npos)
-        << refused;
-    EXPECT_NE(refused.find(R"("speaker_device":null,"speaker_error":"merovane_speaker is in use by another running Merovane")"),
-              std::string::npos)
-        << refused;
+    const std::string mic_refused = R"("mic_device":null,"mic_error":"merovane_mic is in use by another running Merovane")";
+    const std::string speaker_refused =
+        R"("speaker_device":null,"speaker_error":"merovane_speaker is in use by another running Merovane")";
+    EXPECT_NE(refused.find(mic_refused), std::string::npos) << refused;
+    EXPECT_NE(refused.find(speaker_refused), std::string::npos) << refused;
     EXPECT_EQ(our_modules(), 2u);
     EXPECT_EQ(default_sink(), "merovane_speaker");
     struct stat now {};

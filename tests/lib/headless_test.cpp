@@ -268,7 +268,8 @@ TEST_F(Headless, AStoppedStandardErrorReaderHoldsUpNoThread) {
 
   // The reader comes back: whole records, the notice once, after the
   // records it speaks of.
-  const std::regex record(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (ERROR|WARN |INFO |DEBUG) merovane_lib[:a-z]*\] .*)");
+  const std::regex record(
+      R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (ERROR|WARN |INFO |DEBUG) merovane_lib[:a-z]*\] .*)");
   const std::regex notice_form(R"(.*standard error fell behind: (\d+) records were dropped)");
   int skipped = 0, notices = 0, after_notice = 0;
   std::uint64_t dropped = 0;
