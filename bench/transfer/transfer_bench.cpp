@@ -1,6 +1,7 @@
-// transfer_bench [MiB [FILES]] [--pc-cores=LIST] [--phone-cores=LIST] [--program=PATH]: sends a file of MiB mebibytes (default 1024)
-// from the simulated phone to the program and back over loopback, and raw TCP
-// streams of the same size in the same run; then a folder of FILES files of
+// transfer_bench [MiB [FILES]] [--pc-cores=LIST] [--phone-cores=LIST] [--program=PATH]:
+// sends a file of MiB mebibytes (default 1024) from the simulated phone to
+// the program and back over loopback, and raw TCP streams of the same size
+// in the same run; then a folder of FILES files of
 // 4 KiB each (default 10000) both ways, beside GNU tar unpacking the same
 // folder from a TCP socket and packing it into one. Prints the median of each
 // over the rounds, phone to PC against raw TCP written into a file (the least
@@ -436,7 +437,10 @@ std::string peak_rss(pid_t pid) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> numbers;
-  const auto env = [](const char* name) { const char* v = std::getenv(name); return v ? std::string(v) : std::string(); };
+  const auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+  };
   std::string pc_cores = env("TRANSFER_BENCH_PC_CORES"), phone_cores = env("TRANSFER_BENCH_PHONE_CORES");
   std::string program_path = MEROVANE_PROGRAM;
   for (int i = 1; i < argc; ++i) {
