@@ -417,11 +417,14 @@ TEST_F(Headless, AFatalErrorFlushesTheLastRecordsAndAStoppedReaderCannotHoldItUp
     std::vector<std::string> lines;
     while (auto line = p->read_stderr_line(5s)) lines.push_back(*line);
     ASSERT_TRUE(p->wait_exit(1s).has_value());
-    // Start-up may have warned first (no mDNS responder here).
+    // Other threads may warn at any time (the mDNS announcer finds no
+    // responder here), so only the three warnings are looked for, before
+    // the last line.
     ASSERT_GE(lines.size(), 4u);
-    const std::vector<std::string> last(lines.end() - 4, lines.end());
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_NE(last[i].find("not UTF-8"), std::string::npos) << last[i];
-    EXPECT_TRUE(last[3].starts_with("merovane: standard output failed: ")) << last[3];
+    const auto warned = std::count_if(lines.begin(), lines.end() - 1,
+                                      [](const std::string& l) { return l.find("not UTF-8") != std::string::npos; });
+    EXPECT_EQ(warned, 3);
+    EXPECT_TRUE(lines.back().starts_with("merovane: standard output failed: ")) << lines.back();
   }
 }
 
