@@ -20,6 +20,9 @@
 // argument, 60 when none; 600 for the ten-minute runs), the burst run 12 s.
 // Names after it (fast, exact, slow, burst) do only those runs; "pulse" or
 // "pipewire" only that server.
+// Each drift table is followed by the program's worst stretches over 35 ms
+// with what its writer and the anchor showed then; MEROVANE_MIC_TRACE=PREFIX
+// also writes one CSV line per payload to PREFIX-SERVER-CLOCK.csv.
 // Exit status 1 when a measured figure of the program misses its goal.
 #include <fcntl.h>
 #include <unistd.h>
@@ -168,6 +171,7 @@ struct Selection {
   bool everything = true;  // no run named: the other figures too
   bool clock[std::size(kClocks)] = {true, true, true, true};
   bool pulse = true, pipewire = true;
+  std::string trace_prefix;  // MEROVANE_MIC_TRACE: per-payload CSV files start with it
 };
 
 Figures measure(SoundServerKind kind, const Selection& sel, std::string& why) {
@@ -193,7 +197,12 @@ Figures measure(SoundServerKind kind, const Selection& sel, std::string& why) {
   for (std::size_t i = 0; i < std::size(kClocks); ++i) {
     if (!sel.clock[i]) continue;
     const auto length = kClocks[i] == bench::PhoneClock::Burst ? kBurstRunLength : sel.drift_length;
-    f.drift[i] = bench::run_drift(**server, kClocks[i], length);
+    std::string trace;
+    if (!sel.trace_prefix.empty()) {
+      trace = sel.trace_prefix + "-" + (kind == SoundServerKind::PulseAudio ? "pulse" : "pipewire") + "-" +
+              kClockArgs[i] + ".csv";
+    }
+    f.drift[i] = bench::run_drift(**server, kClocks[i], length, trace);
   }
   return f;
 }
@@ -259,6 +268,22 @@ const char* clock_name(bench::PhoneClock c) {
   return "";
 }
 
+// The program's stretches over kWorstMs, with the writer's state and the
+// anchor at the same time: a stretch the anchor shares comes from outside
+// the level control.
+void print_worst(const char* server, const bench::DriftRun& run) {
+  if (run.worst.empty()) return;
+  std::printf("  %s program over %.0f ms (highest first), writer and anchor from 1 s before to the end:\n", server,
+              bench::kWorstMs);
+  std::printf("    %8s %6s %5s %8s %8s %8s %8s %8s %6s %4s %8s %8s\n", "at s", "long s", "marks", "prog ms",
+              "anch ms", "fifo ms", "stand ms", "allow ms", "drops", "dry", "late ms", "anfifo");
+  for (const auto& w : run.worst) {
+    std::printf("    %8.2f %6.2f %5zu %8.1f %8.1f %8.1f %8.1f %8.1f %6zu %4zu %8.1f %8.1f\n", w.at_s, w.length_s,
+                w.markers_over, w.program_max_ms, w.anchor_max_ms, w.waiting_max_ms, w.standing_max_ms,
+                w.allowed_max_ms, w.dropped, w.dry, w.send_late_max_ms, w.anchor_waiting_max_ms);
+  }
+}
+
 // One table per phone clock: PulseAudio and PipeWire side by side, each the
 // program beside its anchor from the same run.
 void print_drift(const Figures& pulse, const Figures& pipewire, const Selection& sel) {
@@ -291,6 +316,8 @@ void print_drift(const Figures& pulse, const Figures& pipewire, const Selection&
     row("frames left out singly", [](F f) { return text(f.single_frames); }, "reported");
     row("silence inserted: times, total (longest)", [](F f) { return silence_cell(f); }, "reported");
     row("markers received / sent", [](F f) { return text(f.markers) + "/" + text(f.markers_sent); }, "reported");
+    print_worst("PulseAudio", a);
+    print_worst("PipeWire", b);
     if (!a.why.empty()) std::printf("  PulseAudio not measured: %s\n", a.why.c_str());
     if (!b.why.empty()) std::printf("  PipeWire not measured: %s\n", b.why.c_str());
   }
@@ -319,6 +346,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   log_set_filter("error");
   Selection sel;
+  if (const char* t = std::getenv("MEROVANE_MIC_TRACE")) sel.trace_prefix = t;
   if (argc > 1) sel.drift_length = std::chrono::seconds(std::max(12, std::atoi(argv[1])));
   for (int a = 2; a < argc; ++a) {
     const std::string arg = argv[a];

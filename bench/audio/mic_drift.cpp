@@ -4,7 +4,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -64,6 +68,10 @@ class DirectFifo {
   ~DirectFifo() {
     fd_.reset();
     (void)server_.pactl({"unload-module", id_});
+  }
+  std::size_t waiting_bytes() const {
+    int n = 0;
+    return ::ioctl(fd_.get(), FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
   }
   void write(std::span<const std::uint8_t> pcm) {
     while (!pcm.empty()) {
@@ -174,9 +182,90 @@ LaneFigures figures(const testkit::MarkTracker& tracker, MonoTime t0, MonoTime e
   return f;
 }
 
+// What one payload met on its way out.
+struct PayloadTrace {
+  double send_late_ms = 0;
+  MicFifoWriter::Level level;
+  std::size_t anchor_waiting = 0;  // frames
+};
+
+constexpr double kFrameMsAt48k = 1000.0 / kRate;
+
+// Marker latency per payload, NaN where its marker never arrived (or came
+// in a stretch the figures leave out).
+std::vector<double> latency_by_payload(const testkit::MarkTracker& tracker, std::size_t payloads,
+                                       const std::function<MonoTime(std::uint64_t)>& taken_at) {
+  std::vector<double> lat(payloads, std::nan(""));
+  for (const auto& m : tracker.markers()) {
+    const std::uint64_t p = m.frame / kPayloadFrames;
+    if (p < payloads) lat[p] = Ms(m.at - taken_at(p)).count();
+  }
+  return lat;
+}
+
+std::vector<WorstMoment> worst_moments(const std::vector<double>& program, const std::vector<double>& anchor,
+                                       const std::vector<PayloadTrace>& traces, MonoTime t0,
+                                       const std::function<MonoTime(std::uint64_t)>& taken_at, bool burst) {
+  const auto seconds = [&](std::size_t p) { return std::chrono::duration<double>(taken_at(p) - t0).count(); };
+  const std::size_t per_second = 100;
+  std::vector<WorstMoment> out;
+  std::size_t first = 0, last = 0;
+  bool open = false;
+  auto close = [&] {
+    WorstMoment w;
+    w.at_s = seconds(first);
+    w.length_s = seconds(last) - w.at_s;
+    for (std::size_t p = first > per_second ? first - per_second : 0; p <= last && p < traces.size(); ++p) {
+      const auto& t = traces[p];
+      w.waiting_max_ms = std::max(w.waiting_max_ms, static_cast<double>(t.level.waiting) * kFrameMsAt48k);
+      w.standing_max_ms = std::max(w.standing_max_ms, static_cast<double>(t.level.standing) * kFrameMsAt48k);
+      w.allowed_max_ms = std::max(w.allowed_max_ms, t.level.allowed * kFrameMsAt48k);
+      w.dropped += t.level.dropped;
+      w.dry += t.level.dry ? 1 : 0;
+      w.send_late_max_ms = std::max(w.send_late_max_ms, t.send_late_ms);
+      w.anchor_waiting_max_ms = std::max(w.anchor_waiting_max_ms, static_cast<double>(t.anchor_waiting) * kFrameMsAt48k);
+    }
+    for (std::size_t p = first; p <= last; ++p) {
+      if (program[p] > kWorstMs) ++w.markers_over;
+      if (!std::isnan(program[p])) w.program_max_ms = std::max(w.program_max_ms, program[p]);
+      if (!std::isnan(anchor[p])) w.anchor_max_ms = std::max(w.anchor_max_ms, anchor[p]);
+    }
+    out.push_back(w);
+    open = false;
+  };
+  for (std::size_t p = 0; p < program.size(); ++p) {
+    const double at = seconds(p);
+    if (at < 1 || (burst && at >= std::chrono::duration<double>(kOutageStart).count())) continue;
+    if (!(program[p] > kWorstMs)) continue;
+    if (open && p - last > per_second) close();
+    if (!open) first = p;
+    open = true;
+    last = p;
+  }
+  if (open) close();
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.program_max_ms > b.program_max_ms; });
+  if (out.size() > kWorstShown) out.resize(kWorstShown);
+  return out;
+}
+
+void write_trace(const std::string& path, const std::vector<PayloadTrace>& traces, const std::vector<double>& program,
+                 const std::vector<double>& anchor) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return;
+  std::fprintf(f, "payload,send_late_ms,waiting,standing,allowed,dry,dropped,anchor_waiting,program_ms,anchor_ms\n");
+  for (std::size_t p = 0; p < traces.size(); ++p) {
+    const auto& t = traces[p];
+    std::fprintf(f, "%zu,%.2f,%zu,%zu,%.0f,%d,%zu,%zu,%.2f,%.2f\n", p, t.send_late_ms, t.level.waiting,
+                 t.level.standing, t.level.allowed, t.level.dry ? 1 : 0, t.level.dropped, t.anchor_waiting,
+                 program[p], anchor[p]);
+  }
+  std::fclose(f);
+}
+
 }  // namespace
 
-DriftRun run_drift(const testkit::SoundServer& server, PhoneClock clock, std::chrono::seconds length) {
+DriftRun run_drift(const testkit::SoundServer& server, PhoneClock clock, std::chrono::seconds length,
+                   const std::string& trace) {
   DriftRun run;
   auto mic = open_virtual_mic(kRate, 1);
   if (!mic.ok()) {
@@ -191,6 +280,7 @@ DriftRun run_drift(const testkit::SoundServer& server, PhoneClock clock, std::ch
     run.why = "parec did not start";
     return run;
   }
+  const auto* pipe_mic = dynamic_cast<const PipeMic*>(mic->get());
   Lane program{[&](std::span<const std::uint8_t> pcm) { (*mic)->write_pcm(pcm); }, std::move(*program_rec)};
   Lane anchor{[&](std::span<const std::uint8_t> pcm) { anchor_fifo->write(pcm); }, std::move(*anchor_rec)};
   std::vector<Lane*> lanes{&program, &anchor};
@@ -220,13 +310,20 @@ DriftRun run_drift(const testkit::SoundServer& server, PhoneClock clock, std::ch
   auto taken_at = [&](std::uint64_t payload) { return t0 + period * static_cast<std::int64_t>(payload); };
   const bool burst = clock == PhoneClock::Burst;
   std::uint64_t next = 0;
+  std::vector<PayloadTrace> traces;
+  traces.reserve(static_cast<std::size_t>(length / period) + 16);
   while (mono_now() < end) {
     const auto now = mono_now();
     // During the outage the phone keeps what it takes; it all comes at once
     // when the link is back.
     const bool held = burst && now >= t0 + kOutageStart && now < t0 + kOutageEnd;
     while (!held && taken_at(next) <= now) {
+      PayloadTrace t;
+      t.send_late_ms = Ms(mono_now() - taken_at(next)).count();
+      t.anchor_waiting = anchor_fifo->waiting_bytes() / 2;
       send(testkit::marked_pcm(next * kPayloadFrames, kPayloadFrames));
+      if (pipe_mic != nullptr) t.level = pipe_mic->writer().level();
+      traces.push_back(t);
       ++next;
     }
     read_recorders(lanes, held ? t0 + kOutageEnd : taken_at(next), next * kPayloadFrames, true);
@@ -236,6 +333,10 @@ DriftRun run_drift(const testkit::SoundServer& server, PhoneClock clock, std::ch
   for (Lane* lane : lanes) lane->tracker.finish(mono_now(), next * kPayloadFrames);
   run.program = figures(program.tracker, t0, end, taken_at, next, burst);
   run.anchor = figures(anchor.tracker, t0, end, taken_at, next, burst);
+  const auto program_lat = latency_by_payload(program.tracker, traces.size(), taken_at);
+  const auto anchor_lat = latency_by_payload(anchor.tracker, traces.size(), taken_at);
+  run.worst = worst_moments(program_lat, anchor_lat, traces, t0, taken_at, burst);
+  if (!trace.empty()) write_trace(trace, traces, program_lat, anchor_lat);
   return run;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testkit/sound_server.h"
 
@@ -36,17 +37,38 @@ struct LaneFigures {
   std::optional<double> after_burst_max, recovery_s;
 };
 
+// A stretch of the program's markers above kWorstMs (gaps under a second
+// joined), with what the program's writer and the anchor showed from a
+// second before it to its end: whether the level control or something
+// both lanes share (sender, server, recorder) made it.
+struct WorstMoment {
+  double at_s = 0, length_s = 0;   // from the start of the paced run
+  std::size_t markers_over = 0;
+  double program_max_ms = 0;
+  double anchor_max_ms = 0;        // the anchor's markers over the same stretch
+  double waiting_max_ms = 0, standing_max_ms = 0, allowed_max_ms = 0;  // the writer's, in FIFO time
+  std::size_t dropped = 0, dry = 0;  // frames the writer left out; times it found the FIFO empty
+  double send_late_max_ms = 0;     // the sender's worst lateness against its pace
+  double anchor_waiting_max_ms = 0;
+};
+
 // The same run through the program's virtual microphone (open_virtual_mic)
 // and, at the same time with the same payloads, through a second pipe
 // source whose FIFO (of the same size) the bench writes directly, dropping
 // whatever does not fit: the anchor.
 struct DriftRun {
   LaneFigures program, anchor;
+  std::vector<WorstMoment> worst;  // the highest first, at most kWorstShown
   std::string why;  // why nothing was measured
 };
 
-DriftRun run_drift(const testkit::SoundServer& server, PhoneClock clock, std::chrono::seconds length);
+// `trace`, when not empty, is a file that gets one CSV line per payload: the
+// writer's state at its write and both lanes' marker latency.
+DriftRun run_drift(const testkit::SoundServer& server, PhoneClock clock, std::chrono::seconds length,
+                   const std::string& trace = {});
 
 constexpr double kLatencyGoalMs = 40;
+constexpr double kWorstMs = 35;
+constexpr std::size_t kWorstShown = 8;
 
 }  // namespace merovane::bench

@@ -128,6 +128,7 @@ double MicFifoWriter::surplus_frames(std::size_t waiting, MonoTime now) {
     // comes back is no surplus.
     allowed_ = std::max(target, allowed_ - decay_per_second_ * since);
   }
+  level_ = {waiting, static_cast<std::size_t>(standing), allowed_, waiting == 0 && steady};
   return standing - allowed_;
 }
 
@@ -221,6 +222,7 @@ MicFifoWriter::Outcome MicFifoWriter::write(std::span<const std::uint8_t> pcm, M
   }
   Outcome out = put(scratch_.size());
   out.frames_dropped += dropped;
+  level_.dropped = out.frames_dropped;
   return out;
 }
 

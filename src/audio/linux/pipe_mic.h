@@ -50,6 +50,17 @@ class MicFifoWriter {
   // Hands one payload on; `now` spaces out the measurements.
   Outcome write(std::span<const std::uint8_t> pcm, MonoTime now);
 
+  // What the last measured write found and allowed, in frames: for timing
+  // tools that look at what the level control did at a given moment.
+  struct Level {
+    std::size_t waiting = 0;   // in the FIFO before the write
+    std::size_t standing = 0;  // lowest of the last 100-200 ms
+    double allowed = 0;
+    bool dry = false;          // the FIFO was found empty mid-stream
+    std::size_t dropped = 0;   // left out of that write
+  };
+  const Level& level() const { return level_; }
+
   std::size_t frame_bytes() const { return frame_bytes_; }
 
  private:
@@ -79,6 +90,7 @@ class MicFifoWriter {
   MonoTime last_write_{};
   std::optional<MonoTime> dry_at_;  // when the FIFO was last found empty mid-stream
   double allowed_;                  // frames allowed to stand in the FIFO
+  Level level_;
 };
 
 // A pipe source on the sound server fed through its FIFO. Destroying it
@@ -101,6 +113,7 @@ class PipeMic final : public MicSink {
   std::string name() const override;
   std::optional<std::string> failure() const override { return failure_; }
   const std::string& module_id() const { return module_.id(); }
+  const MicFifoWriter& writer() const { return writer_; }
 
  private:
   void fail(const std::string& why);
