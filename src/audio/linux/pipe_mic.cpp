@@ -71,6 +71,10 @@ constexpr auto kMeasureBucket = std::chrono::milliseconds(100);
 // sinks back to the target by kAllowanceDecay a second, slower than a phone
 // clock 0.1 % slow empties the FIFO.
 constexpr auto kSteadyGap = std::chrono::milliseconds(25);
+// An empty FIFO in the first moments of a stream (or after a gap) is the
+// server starting to read, not running dry: taken for dry, it let the level
+// the start left stand for many seconds, some 13 ms of it beyond the target.
+constexpr auto kSettle = std::chrono::seconds(2);
 constexpr auto kDryWindow = std::chrono::milliseconds(400);
 constexpr auto kDryAllowance = std::chrono::milliseconds(25);
 constexpr double kAllowanceDecay = 0.0005;  // seconds per second
@@ -117,7 +121,9 @@ std::size_t MicFifoWriter::standing_frames(std::size_t waiting, MonoTime now) {
 double MicFifoWriter::surplus_frames(std::size_t waiting, MonoTime now) {
   const bool steady = measured_ && now - last_write_ <= kSteadyGap;
   const double since = measured_ ? std::chrono::duration<double>(now - last_write_).count() : 0;
-  if (waiting == 0 && steady) dry_at_ = now;
+  if (!steady) steady_since_ = now;
+  const bool dry = waiting == 0 && steady && now - steady_since_ >= kSettle;
+  if (dry) dry_at_ = now;
   const auto standing = static_cast<double>(standing_frames(waiting, now));
   last_write_ = now;
   const auto target = static_cast<double>(target_frames_);
@@ -128,7 +134,7 @@ double MicFifoWriter::surplus_frames(std::size_t waiting, MonoTime now) {
     // comes back is no surplus.
     allowed_ = std::max(target, allowed_ - decay_per_second_ * since);
   }
-  level_ = {waiting, static_cast<std::size_t>(standing), allowed_, waiting == 0 && steady};
+  level_ = {waiting, static_cast<std::size_t>(standing), allowed_, dry};
   return standing - allowed_;
 }
 

@@ -88,6 +88,7 @@ class MicFifoWriter {
   std::size_t bucket_min_ = 0, previous_min_ = 0;
   bool measured_ = false;
   MonoTime last_write_{};
+  MonoTime steady_since_{};         // payloads no further apart than a packet or two since
   std::optional<MonoTime> dry_at_;  // when the FIFO was last found empty mid-stream
   double allowed_;                  // frames allowed to stand in the FIFO
   Level level_;
