@@ -261,5 +261,30 @@ TEST(MicFifoWriter, KeepsWhatWaitsShortWhateverThePhoneClock) {
   }
 }
 
+// A server that starts reading takes all there is at first (the FIFO is
+// empty at every write), then stalls for a moment while its recorder
+// connects: that start is no server running dry, so the level it leaves is
+// brought down to a few milliseconds within a second instead of standing.
+TEST(MicFifoWriter, TheLevelAStreamStartsWithDoesNotStand) {
+  constexpr std::size_t kQuantum = 512, kPayload = 480, kFrameBytes = 2;
+  Pipe pipe(16384);
+  MicFifoWriter writer(pipe.write.get(), kRate, 1);
+  const auto t0 = MonoTime{};
+  const auto quantum =
+      std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(kQuantum / 48000.0));
+  auto next_read = t0 + quantum;
+  std::size_t lowest_late_ms = ~std::size_t{0};
+  for (std::uint64_t p = 0; p < 300; ++p) {
+    const auto now = t0 + 10ms * static_cast<std::int64_t>(p);
+    for (; next_read <= now; next_read += quantum) {
+      const bool stalled = next_read >= t0 + 200ms && next_read < t0 + 215ms;
+      if (!stalled) (void)pipe.take(kQuantum * kFrameBytes);
+    }
+    if (now >= t0 + 1500ms) lowest_late_ms = std::min(lowest_late_ms, pipe.waiting() / kFrameBytes * 1000 / kRate);
+    (void)writer.write(counted_frames(p * kPayload, kPayload, 1), now);
+  }
+  EXPECT_LE(lowest_late_ms, 8u);
+}
+
 }  // namespace
 }  // namespace merovane
