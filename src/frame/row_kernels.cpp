@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -139,6 +141,20 @@ __attribute__((target("avx2"))) void transpose_avx2(const std::uint8_t* src,
   } while (0)
   MEROVANE_TRANSPOSE_16(256, r, a, MEROVANE_STORE_ROWS);
 #undef MEROVANE_STORE_ROWS
+}
+
+__attribute__((target("avx2"))) std::size_t stream_avx2(const std::uint8_t* src, std::uint8_t* dst,
+                                                        std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), load32(src + i));
+  return i;
+}
+
+std::size_t stream_sse2(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), load16(src + i));
+  return i;
 }
 
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
@@ -285,6 +301,28 @@ bool transpose_16x32(const std::uint8_t* src, std::ptrdiff_t src_stride, std::ui
   }
 #endif
   return false;
+}
+
+void stream_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+#if MEROVANE_X86
+  // Streaming stores need aligned addresses: the bytes up to the first
+  // boundary go the usual way.
+  const std::size_t head =
+      std::min(n, (32 - reinterpret_cast<std::uintptr_t>(dst) % 32) % 32);
+  std::memcpy(dst, src, head);
+  std::size_t i = head;
+  i += kHasAvx2 ? stream_avx2(src + i, dst + i, n - i) : 0;
+  i += stream_sse2(src + i, dst + i, n - i);
+  std::memcpy(dst + i, src + i, n - i);
+#else
+  std::memcpy(dst, src, n);
+#endif
+}
+
+void stream_fence() {
+#if MEROVANE_X86
+  _mm_sfence();
+#endif
 }
 
 void halve_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
