@@ -197,6 +197,22 @@ __attribute__((target("ssse3"))) std::size_t gather_ssse3(const std::uint8_t* sr
   return i;
 }
 
+// Two groups of one load each at a time: a load into each 128-bit lane, one
+// 256-bit shuffle (which works within lanes) with both groups' offsets.
+// Stops at the first pair that is not of that kind, for the narrower path.
+__attribute__((target("avx2"))) std::size_t gather_avx2(const std::uint8_t* src,
+                                                        const std::uint32_t* map,
+                                                        const std::uint8_t* plan,
+                                                        std::uint8_t* dst, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 32 <= n && plan[i] == 0 && plan[i + 16] == 0; i += 32) {
+    const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(src + map[i])),
+                                              load16(src + map[i + 16]), 1);
+    store32(dst + i, _mm256_shuffle_epi8(v, load32(plan + i)));
+  }
+  return i;
+}
+
 // Shuffle masks that interleave 16 R, 16 G and 16 B bytes into 48 bytes of
 // R, G, B: kRgbMasks[part][channel] picks the channel's bytes for output
 // bytes 16 * part .. 16 * part + 15 (0x80 gives a zero, filled by another).
@@ -383,7 +399,12 @@ void gather_row(const std::uint8_t* src, const std::uint32_t* map,
                 const std::vector<std::uint8_t>& plan, std::uint8_t* dst, std::size_t n) {
   std::size_t i = 0;
 #if MEROVANE_X86
-  if (plan.size() == n / 16 * 16 && !plan.empty()) i = gather_ssse3(src, map, plan.data(), dst, n);
+  if (plan.size() == n / 16 * 16 && !plan.empty()) {
+    // A stretch is one-load groups throughout, so the wide path takes the
+    // row; in anything else it stops where the first other group is.
+    if (kHasAvx2) i = gather_avx2(src, map, plan.data(), dst, plan.size());
+    i += gather_ssse3(src, map + i, plan.data() + i, dst + i, plan.size() - i);
+  }
 #else
   (void)plan;
 #endif

@@ -53,6 +53,11 @@ class PlaneScale {
 
   void run(std::size_t i) const {
     if (!by_source_row()) {
+      // Shrunk in height, rows are skipped, and the next one read is not
+      // where the processor's prefetcher looks: it is fetched while this
+      // one is made. (A preview reads one row in six of a frame that has
+      // left the caches.)
+      if (sh_ > rh_ && i + 1 < rh_) prefetch_row(src_ + std::min((i + 1) * sh_ / rh_, sh_ - 1) * sw_);
       make_row(src_ + std::min(i * sh_ / rh_, sh_ - 1) * sw_, i);
       return;
     }
@@ -68,6 +73,10 @@ class PlaneScale {
  private:
   void make_row(const std::uint8_t* s, std::size_t k) const {
     stretch_.make(s, dst_ + (y_ + k) * stride_ + x_);
+  }
+
+  void prefetch_row(const std::uint8_t* s) const {
+    for (std::size_t at = 0; at < sw_; at += 64) __builtin_prefetch(s + at);
   }
 
   bool placeable(std::size_t src_size, std::size_t dst_size) const {
