@@ -107,12 +107,13 @@ void frame_from_planes_into(Frame& out, std::size_t width, std::size_t height,
     fill_black(out);
     return;
   }
-  // A decoded picture: the decoder's reference pictures are what the caches
-  // should keep, and plain stores would first read in every line of a
-  // buffer that is only overwritten.
-  stream_rows(y.data(), y_stride, out.y().data(), out.width, out.height, out.width);
-  stream_rows(u.data(), u_stride, out.u().data(), cw, ch, cw);
-  stream_rows(v.data(), v_stride, out.v().data(), cw, ch, cw);
+  // A large decoded picture: the decoder's reference pictures are what the
+  // caches should keep, and plain stores would first read in every line of
+  // a buffer that is only overwritten.
+  const auto copy = out.data.size() >= kStreamFrameBytes ? stream_rows : copy_rows;
+  copy(y.data(), y_stride, out.y().data(), out.width, out.height, out.width);
+  copy(u.data(), u_stride, out.u().data(), cw, ch, cw);
+  copy(v.data(), v_stride, out.v().data(), cw, ch, cw);
   stream_fence();
 }
 

@@ -21,8 +21,8 @@ constexpr std::size_t kBlock = 16;
 // Output pixel (x, y) of a quarter turn reads source column a(y) of row b(x);
 // each of a and b runs forward or backward depending on the turn and flags.
 // The output may be a window of the turned plane: its pixel (x, y) is the
-// turned plane's (ox + x, oy + y). A chunk is written to `out`, its first
-// row at out[0] and the rows `stride` apart.
+// turned plane's (ox + x, oy + y). A chunk is written to `rows`, its first
+// row at rows[0] and the rows `stride` apart.
 struct QuarterTurn {
   Bytes src;
   std::size_t sw;
@@ -114,7 +114,8 @@ struct HalfTurn {
   }
 };
 
-// Writes into a window of the turned plane the rows back to back.
+// One plane's turn as items of the parallel loop: only the window `win` of
+// the turned plane is made, rows back to back (win.w bytes each) in `dst`.
 class PlaneTurnJob {
  public:
   PlaneTurnJob(std::span<const std::uint8_t> src, std::size_t sw, std::size_t sh,

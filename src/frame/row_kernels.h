@@ -32,6 +32,11 @@ bool transpose_16x32(const std::uint8_t* src, std::ptrdiff_t src_stride, std::ui
 void stream_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
 // Orders the stream_row writes made so far before every later write.
 void stream_fence();
+// The frame size from which streaming pays: a 2160p frame (12.4 MB) is
+// written faster so and leaves the caches to the decoder, while a 1080p one
+// (3.1 MB) stays in the caches for its next reader, the preview, which would
+// otherwise fetch it back from memory.
+constexpr std::size_t kStreamFrameBytes = 8 * 1024 * 1024;
 
 // dst[i] = src[2 * i] for i < n (halving). src holds 2 * n bytes.
 void halve_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);

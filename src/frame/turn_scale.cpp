@@ -23,9 +23,9 @@ class PlaneTurnScale {
  public:
   PlaneTurnScale(std::span<const std::uint8_t> src, std::size_t sw, std::size_t sh,
                  std::uint32_t rotation, bool mirror, bool flip, FrameRect win,
-                 std::span<std::uint8_t> dst, std::size_t W, std::size_t H)
+                 std::span<std::uint8_t> dst, std::size_t W, std::size_t H, bool stream)
       : turn_(src, sw, sh, rotation, mirror, flip, win), dst_(dst.data()), ww_(win.w),
-        wh_(win.h), W_(W), H_(H) {
+        wh_(win.h), W_(W), H_(H), stream_(stream) {
     if (W_ == 0 || H_ == 0 || W_ > dst.size() / H_) turn_ = PlaneTurn();
     if (turn_.items() == 0) return;
     stretch_ = RowStretch(ww_, W_);
@@ -58,13 +58,26 @@ class PlaneTurnScale {
         turn_.make(c, buffer.data() + (c - i * chunks_) * turn_.item_rows() * ww_, ww_);
       turned = buffer.data();
     }
+    if (!stream_) {
+      std::size_t made = wh_;  // the window row last stretched, none yet
+      for (std::size_t k = first; k < end; ++k) {
+        const std::size_t y = k * wh_ / H_;
+        std::uint8_t* d = dst_ + k * W_;
+        if (y == made) {
+          std::memcpy(d, d - W_, W_);
+        } else {
+          stretch_.make(turned + (y - y0) * ww_, d);
+          made = y;
+        }
+      }
+      return;
+    }
     // Each stretched row is made once in a buffer that stays in the cache
-    // and streamed to every output row that repeats it: the output is far
-    // larger than the caches, and a plain store would read each of its lines
-    // in before overwriting it.
+    // and streamed to every output row that repeats it: a plain store would
+    // read each line of the output in before overwriting it.
     thread_local FrameBytes row;
     if (row.size() < W_) row.resize(W_);
-    std::size_t made = wh_;  // the window row last stretched, none yet
+    std::size_t made = wh_;
     for (std::size_t k = first; k < end; ++k) {
       const std::size_t y = k * wh_ / H_;
       if (y != made) {
@@ -86,6 +99,7 @@ class PlaneTurnScale {
   RowStretch stretch_;
   std::uint8_t* dst_;
   std::size_t ww_, wh_, W_, H_;
+  bool stream_;
   std::size_t chunks_ = 1;
 };
 
@@ -107,13 +121,14 @@ void frame_turn_scale_into(const Frame& frame, std::uint32_t rotation, bool mirr
   const std::size_t cw = frame.chroma_width();
   const std::size_t ch = frame.chroma_height();
   const FrameRect cwin{win.x / 2, win.y / 2, win.w / 2, win.h / 2};
+  const bool stream = out.data.size() >= kStreamFrameBytes;
   run_plane_jobs(std::array{
       PlaneTurnScale(frame.y(), frame.width, frame.height, rotation, mirror, flip, win, out.y(),
-                     out.width, out.height),
+                     out.width, out.height, stream),
       PlaneTurnScale(frame.u(), cw, ch, rotation, mirror, flip, cwin, out.u(), out.chroma_width(),
-                     out.chroma_height()),
+                     out.chroma_height(), stream),
       PlaneTurnScale(frame.v(), cw, ch, rotation, mirror, flip, cwin, out.v(), out.chroma_width(),
-                     out.chroma_height())});
+                     out.chroma_height(), stream)});
 }
 
 }  // namespace merovane
