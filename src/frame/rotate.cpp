@@ -44,7 +44,7 @@ struct QuarterTurn {
   std::size_t a(std::size_t y) const { return a_rev ? sw - 1 - (oy + y) : oy + y; }
   std::size_t b(std::size_t x) const { return b_rev ? sh - 1 - (ox + x) : ox + x; }
 
-  void scalar_block(const Out& o, std::size_t x0, std::size_t y0, std::size_t x1,
+  void scalar_block(Out o, std::size_t x0, std::size_t y0, std::size_t x1,
                     std::size_t y1) const {
     for (std::size_t y = y0; y < y1; ++y) {
       const std::size_t sx = a(y);
@@ -53,7 +53,7 @@ struct QuarterTurn {
     }
   }
 
-  void block(const Out& o, std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1) const {
+  void block(Out o, std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1) const {
     if (x1 - x0 < kBlock || y1 - y0 < kBlock) return scalar_block(o, x0, y0, x1, y1);
     const std::size_t first_col = std::min(a(y0), a(y0 + kBlock - 1));
     const auto ssw = static_cast<std::ptrdiff_t>(sw);
@@ -63,7 +63,7 @@ struct QuarterTurn {
   }
 
   // 16 output columns from x0 by all 32 rows from y0: one wide transpose.
-  bool tall_block(const Out& o, std::size_t x0, std::size_t y0) const {
+  bool tall_block(Out o, std::size_t x0, std::size_t y0) const {
     const std::size_t first_col = std::min(a(y0), a(y0 + 2 * kBlock - 1));
     const auto ssw = static_cast<std::ptrdiff_t>(sw);
     const auto sW = static_cast<std::ptrdiff_t>(o.stride);
