@@ -1,17 +1,28 @@
-// transfer_bench [MiB [FILES]]: sends a file of MiB mebibytes (default 1024)
-// from the simulated phone to the program and back over loopback, and raw TCP
-// streams of the same size in the same run; then a folder of FILES files of
+// transfer_bench [MiB [FILES]] [--pc-cores=LIST] [--phone-cores=LIST] [--program=PATH]:
+// sends a file of MiB mebibytes (default 1024) from the simulated phone to
+// the program and back over loopback, and raw TCP streams of the same size
+// in the same run; then a folder of FILES files of
 // 4 KiB each (default 10000) both ways, beside GNU tar unpacking the same
 // folder from a TCP socket and packing it into one. Prints the median of each
 // over the rounds, phone to PC against raw TCP written into a file (the least
 // a receiver of a file does), PC to phone against raw sends of the file's
 // packets read from the file, the small files against tar, and the
-// program's peak resident memory. 0 leaves a case out. Files live in
+// program's peak resident memory. 0 leaves a case out. --program measures
+// another build of the program instead of this build's. Files live in
 // /dev/shm when it exists, so the disk is not what is measured.
+//
+// The program and the anchors that stand in for it (the raw receivers and
+// senders, tar) run on the PC cores, the simulated phone on the phone cores,
+// so that a figure does not depend on where the scheduler happens to put
+// them; LIST is in taskset's form ("9,10", "7-8"), "none" leaves that side
+// unpinned. The environment's TRANSFER_BENCH_PC_CORES and
+// TRANSFER_BENCH_PHONE_CORES give the same; by default the PC gets the last
+// two cores this process may use and the phone the two before them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -25,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -50,6 +62,83 @@ constexpr std::size_t kChunk = 1048576;
   std::exit(1);
 }
 
+// ---- cores ----
+
+constexpr auto kMaxCores = static_cast<std::size_t>(CPU_SETSIZE);
+
+// A set of cores in taskset's list form; nullopt for "none".
+std::optional<cpu_set_t> parse_cores(const std::string& list) {
+  if (list == "none") return std::nullopt;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    std::size_t end = list.find(',', pos);
+    if (end == std::string::npos) end = list.size();
+    const std::string part = list.substr(pos, end - pos);
+    const std::size_t dash = part.find('-');
+    try {
+      const std::size_t first = std::stoul(part.substr(0, dash));
+      const std::size_t last = dash == std::string::npos ? first : std::stoul(part.substr(dash + 1));
+      if (last < first || last >= kMaxCores) throw std::out_of_range(part);
+      for (std::size_t c = first; c <= last; ++c) CPU_SET(c, &set);
+    } catch (const std::exception&) {
+      die("not a list of cores: " + list);
+    }
+    pos = end + 1;
+  }
+  if (CPU_COUNT(&set) == 0) die("no cores in: " + list);
+  return set;
+}
+
+std::string cores_text(const std::optional<cpu_set_t>& set) {
+  if (!set) return "any";
+  std::string out;
+  for (std::size_t c = 0; c < kMaxCores; ++c) {
+    if (CPU_ISSET(c, &*set)) out += (out.empty() ? "" : ",") + std::to_string(c);
+  }
+  return out;
+}
+
+struct Cores {
+  std::optional<cpu_set_t> pc, phone;
+};
+
+// The cores given, else the last two allowed ones for the PC and the two
+// before them for the phone (none pinned with fewer than four).
+Cores choose_cores(const std::string& pc, const std::string& phone) {
+  std::vector<std::size_t> allowed;
+  cpu_set_t mine;
+  if (::sched_getaffinity(0, sizeof mine, &mine) == 0) {
+    for (std::size_t c = 0; c < kMaxCores; ++c) {
+      if (CPU_ISSET(c, &mine)) allowed.push_back(c);
+    }
+  }
+  const auto last_two = [&](std::size_t skip) {
+    const std::size_t n = allowed.size();
+    return std::to_string(allowed[n - skip - 2]) + "," + std::to_string(allowed[n - skip - 1]);
+  };
+  const bool room = allowed.size() >= 4;
+  return {parse_cores(!pc.empty() ? pc : room ? last_two(0) : "none"),
+          parse_cores(!phone.empty() ? phone : room ? last_two(2) : "none")};
+}
+
+// Moves the calling thread (and whatever it starts from now on) to `set`.
+void pin_to(const std::optional<cpu_set_t>& set) {
+  if (set && ::sched_setaffinity(0, sizeof *set, &*set) != 0) die("cannot pin to cores " + cores_text(set));
+}
+
+Cores g_cores;
+
+// A thread on the PC's cores for the anchors that stand in for the program.
+template <typename F>
+std::thread pc_thread(F&& body) {
+  return std::thread([body = std::forward<F>(body)]() mutable {
+    pin_to(g_cores.pc);
+    body();
+  });
+}
+
 double mb_per_s(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
@@ -72,7 +161,7 @@ UniqueFd loopback_listener(std::uint16_t& port) {
 double raw_tcp(std::uint64_t total, const fs::path& sink = {}) {
   std::uint16_t port = 0;
   UniqueFd listener = loopback_listener(port);
-  std::thread receiver([&] {
+  std::thread receiver = pc_thread([&] {
     UniqueFd s(::accept(listener.get(), nullptr, nullptr));
     UniqueFd file;
     if (!sink.empty()) file = UniqueFd(::open(sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -106,7 +195,7 @@ double raw_tcp(std::uint64_t total, const fs::path& sink = {}) {
 double raw_tcp_to_phone(std::uint64_t mib, const fs::path& source) {
   std::uint16_t port = 0;
   UniqueFd listener = loopback_listener(port);
-  std::thread sender([&] {
+  std::thread sender = pc_thread([&] {
     UniqueFd s(::accept(listener.get(), nullptr, nullptr));
     const int one = 1, sndbuf = 1048576;
     ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -163,11 +252,12 @@ std::string small_name(std::size_t i) {
   return name;
 }
 
-// Starts `argv` with standard input and output on the given descriptors
-// (-1 leaves /dev/null there).
+// Starts `argv` on the PC's cores with standard input and output on the
+// given descriptors (-1 leaves /dev/null there).
 pid_t spawn(const std::vector<std::string>& argv, int in, int out) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (g_cores.pc) (void)::sched_setaffinity(0, sizeof *g_cores.pc, &*g_cores.pc);
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(in >= 0 ? in : null, 0);
     ::dup2(out >= 0 ? out : null, 1);
@@ -346,8 +436,28 @@ std::string peak_rss(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
-  const std::size_t small_files = argc > 2 ? std::stoull(argv[2]) : 10000;
+  std::vector<std::string> numbers;
+  const auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+  };
+  std::string pc_cores = env("TRANSFER_BENCH_PC_CORES"), phone_cores = env("TRANSFER_BENCH_PHONE_CORES");
+  std::string program_path = MEROVANE_PROGRAM;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--pc-cores=")) {
+      pc_cores = arg.substr(11);
+    } else if (arg.starts_with("--phone-cores=")) {
+      phone_cores = arg.substr(14);
+    } else if (arg.starts_with("--program=")) {
+      program_path = arg.substr(10);
+    } else {
+      numbers.push_back(arg);
+    }
+  }
+  const std::uint64_t mib = numbers.size() > 0 ? std::stoull(numbers[0]) : 1024;
+  const std::size_t small_files = numbers.size() > 1 ? std::stoull(numbers[1]) : 10000;
+  g_cores = choose_cores(pc_cores, phone_cores);
   const std::uint64_t total = mib * kChunk;
   const fs::path scratch_root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const fs::path work = scratch_root / ("merovane-bench-" + std::to_string(::getpid()));
@@ -391,8 +501,12 @@ int main(int argc, char** argv) {
   std::vector<double> raw, raw_file, raw_phone, in_rate, out_rate;
   std::vector<double> small_in, tar_in, small_out, tar_out;
 
-  testkit::Program program(MEROVANE_PROGRAM, {"--headless"},
+  // The program's threads inherit the PC's cores; this thread and every
+  // one it starts from here on are the phone's.
+  pin_to(g_cores.pc);
+  testkit::Program program(program_path, {"--headless"},
                            {"XDG_CONFIG_HOME=" + (work / "config").string(), "MEROVANE_LOG=warn"});
+  pin_to(g_cores.phone);
   wait_line(program, [](const std::string& l) { return l.starts_with("PORT "); }, 10s);
   auto phone = testkit::PhoneSim::connect(port);
   if (!phone.ok()) die("connect");
@@ -456,34 +570,53 @@ int main(int argc, char** argv) {
     // Phone to PC: from the first byte to the batch reported done. The
     // phone's stream leaves from a thread of its own while this one reads
     // the program's lines, as the program may wait for them to be read.
-    const std::string batch = "small-" + std::to_string(round);
-    const std::vector<std::uint8_t> stream = small_batch_stream(batch, small_files);
-    auto start = Clock::now();
-    std::thread phone_send([&] { send_all(phone->fd(), stream); });
-    wait_done("in-" + batch);
-    small_in.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    phone_send.join();
-    if (fs::file_size(work / "inbox" / kSmallFolder / small_name(small_files - 1)) != kSmallFileSize) {
-      die("received small file");
-    }
-    fs::remove_all(work / "inbox" / kSmallFolder);
-
-    tar_in.push_back(tar_extract(small_archive, work / "tar-inbox"));
-    if (fs::file_size(work / "tar-inbox" / kSmallFolder / small_name(small_files - 1)) != kSmallFileSize) {
-      die("unpacked small file");
-    }
-    fs::remove_all(work / "tar-inbox" / kSmallFolder);
-
+    const auto program_in = [&] {
+      const std::string batch = "small-" + std::to_string(round);
+      const std::vector<std::uint8_t> stream = small_batch_stream(batch, small_files);
+      const auto start = Clock::now();
+      std::thread phone_send([&] { send_all(phone->fd(), stream); });
+      wait_done("in-" + batch);
+      small_in.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      phone_send.join();
+      if (fs::file_size(work / "inbox" / kSmallFolder / small_name(small_files - 1)) != kSmallFileSize) {
+        die("received small file");
+      }
+      fs::remove_all(work / "inbox" / kSmallFolder);
+    };
+    const auto anchor_in = [&] {
+      tar_in.push_back(tar_extract(small_archive, work / "tar-inbox"));
+      if (fs::file_size(work / "tar-inbox" / kSmallFolder / small_name(small_files - 1)) != kSmallFileSize) {
+        die("unpacked small file");
+      }
+      fs::remove_all(work / "tar-inbox" / kSmallFolder);
+    };
     // PC to phone: from the command to the phone's last FileEnd.
-    start = Clock::now();
-    program.write_stdin("send " + small_source.string() + "\n");
-    if (read_batch(phone->fd(), small_files) != small_files * kSmallFileSize) die("sent small files");
-    small_out.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-
-    std::uint64_t tar_bytes = 0;
-    tar_out.push_back(tar_create(work / "outbox", kSmallFolder, tar_bytes));
-    if (tar_bytes != small_archive.size()) die("tar -c size");
+    const auto program_out = [&] {
+      const auto start = Clock::now();
+      program.write_stdin("send " + small_source.string() + "\n");
+      if (read_batch(phone->fd(), small_files) != small_files * kSmallFileSize) die("sent small files");
+      small_out.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    };
+    const auto anchor_out = [&] {
+      std::uint64_t tar_bytes = 0;
+      tar_out.push_back(tar_create(work / "outbox", kSmallFolder, tar_bytes));
+      if (tar_bytes != small_archive.size()) die("tar -c size");
+    };
+    // Program and anchor take turns going first, so that neither always
+    // finds the machine as the other left it.
+    if (round % 2 == 0) {
+      program_in();
+      anchor_in();
+      program_out();
+      anchor_out();
+    } else {
+      anchor_in();
+      program_in();
+      anchor_out();
+      program_out();
+    }
   }
+
   const std::string rss = peak_rss(program.pid());
   (void)phone->send(PacketKind::Bye);
 
@@ -520,6 +653,8 @@ int main(int argc, char** argv) {
                 rounds(small_out, tar_out).c_str());
   }
   std::printf("program peak RSS  %s\n", rss.c_str());
+  std::printf("cores              program and anchors %s, simulated phone %s\n", cores_text(g_cores.pc).c_str(),
+              cores_text(g_cores.phone).c_str());
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

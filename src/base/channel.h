@@ -1,11 +1,14 @@
 #pragma once
 
+#include <sched.h>
+
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,31 @@ enum class RecvStatus { Received, Empty, Timeout, Disconnected };
 
 namespace detail {
 
+// How long an end polls for the other before it sleeps on the condition,
+// and for how much of that it only pauses between looks (the other end runs
+// on another core) before it gives its core away between them (the other
+// end may be waiting for this one).
+inline constexpr auto kChannelSpin = std::chrono::microseconds(20);
+inline constexpr auto kChannelPause = std::chrono::microseconds(4);
+
+// Whether this thread may run on more than one core: only then can the
+// other end go on while this one pauses. Read once per thread.
+inline bool may_use_other_cores() {
+  thread_local const bool many = [] {
+    cpu_set_t set;
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+  }();
+  return many;
+}
+
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 template <typename T>
 struct ChannelCore {
   explicit ChannelCore(std::size_t cap) : capacity(cap) {}
@@ -33,6 +61,32 @@ struct ChannelCore {
   bool receiver_alive GUARDED_BY(mutex) = true;
 
   bool full() const REQUIRES(mutex) { return capacity != 0 && items.size() >= capacity; }
+
+  // The waits of each end are over: room (or no receiver), values (or no
+  // sender left).
+  bool room_or_gone() const REQUIRES(mutex) { return !receiver_alive || !full(); }
+  bool items_or_gone() const REQUIRES(mutex) { return !items.empty() || senders == 0; }
+
+  // Between two busy ends a wait is often over within microseconds, and a
+  // sleep with its wake-up would cost both ends more than that: this polls
+  // `over`, with the mutex free between looks, for a short while. True when
+  // the wait is over; false to sleep. It unlocks through the parameter,
+  // which the checks cannot follow.
+  bool spin_until(MutexLock& lock, bool (ChannelCore::*over)() const) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
+    const MonoTime start = mono_now();
+    const auto pause_for = may_use_other_cores() ? kChannelPause : MonoClock::duration::zero();
+    for (MonoTime now = start; now - start < kChannelSpin; now = mono_now()) {
+      lock.unlock();
+      if (now - start < pause_for) {
+        for (int i = 0; i < 32; ++i) cpu_pause();
+      } else {
+        std::this_thread::yield();
+      }
+      lock.lock();
+      if ((this->*over)()) return true;
+    }
+    return false;
+  }
 };
 
 }  // namespace detail
@@ -127,6 +181,7 @@ class Sender {
       // The receiver must hear of what is in before this end waits for it.
       if (queued != woken) core_->not_empty.notify_one();
       woken = queued;
+      if (core_->spin_until(lock, &detail::ChannelCore<T>::room_or_gone)) continue;
       timed_out = core_->not_full.wait_until(lock, deadline) == std::cv_status::timeout;
     }
     lock.unlock();
@@ -243,6 +298,7 @@ class Receiver {
     std::size_t taken = 0;
     {
       MutexLock lock(core_->mutex);
+      if (!core_->items_or_gone()) (void)core_->spin_until(lock, &detail::ChannelCore<T>::items_or_gone);
       while (core_->items.empty() && core_->senders != 0) core_->not_empty.wait(lock);
       if (core_->items.empty()) return false;
       std::size_t spent = 0;

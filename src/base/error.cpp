@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
+
 namespace merovane {
 
 std::string Error::chain() const {
@@ -55,7 +57,7 @@ Error errno_error(int err) {
 
 void result_misuse(const char* what) {
   const std::string line = std::string("merovane: internal error: ") + what + "\n";
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  log_flush_at_exit(line);
   std::abort();
 }
 

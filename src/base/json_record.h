@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -249,6 +250,53 @@ class Record {
     };
     std::apply([&](const auto&... f) { (put(f), ...); }, fields_);
     return out;
+  }
+
+  // The text of write(record), appended to `out` as json::write would write
+  // it, without building the value: texts, optional texts and 64-bit counts
+  // are written from the record itself; every other member goes through its
+  // codec.
+  template <typename R>
+  void write_text(std::string& out, const R& record) const {
+    bool first = true;
+    const auto key = [&](std::string_view k) {
+      out.push_back(first ? '{' : ',');
+      first = false;
+      write_string(out, k);
+      out.push_back(':');
+    };
+    const auto put = [&](const auto& f) {
+      const auto& member = record.*f.member;
+      using M = std::decay_t<decltype(member)>;
+      using C = std::decay_t<decltype(f.codec)>;
+      if constexpr (std::is_same_v<C, ByType> && std::is_same_v<M, std::string>) {
+        key(f.key);
+        write_string(out, member);
+      } else if constexpr (std::is_same_v<C, ByType> && std::is_same_v<M, std::uint64_t>) {
+        key(f.key);
+        char digits[20];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, member).ptr);
+      } else if constexpr (std::is_same_v<C, ByType> && std::is_same_v<M, std::optional<std::string>>) {
+        key(f.key);
+        if (member) {
+          write_string(out, *member);
+        } else {
+          out += "null";
+        }
+      } else {
+        auto v = f.codec.write(member);
+        if constexpr (std::is_same_v<decltype(v), std::optional<Value>>) {
+          if (!v) return;
+          key(f.key);
+          json::write(out, *v);
+        } else {
+          key(f.key);
+          json::write(out, v);
+        }
+      }
+    };
+    std::apply([&](const auto&... f) { (put(f), ...); }, fields_);
+    out += first ? "{}" : "}";
   }
 
   template <typename R>

@@ -1,12 +1,21 @@
 #include "base/log.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
+#include "base/line_queue.h"
 #include "base/mutex.h"
+#include "base/text.h"
+#include "base/thread.h"
 
 namespace merovane {
 
@@ -69,6 +78,68 @@ const char* level_colour(LogLevel level) {
     case LogLevel::Debug: return "\x1b[34m";
   }
   return "";
+}
+
+// A reader of standard error that stops (a front end that reads only
+// standard output) fills the pipe; the records wait here instead, a few
+// thousand of them, and past that are dropped and counted.
+constexpr std::size_t kStderrQueueBytes = std::size_t{1} << 20;
+constexpr std::size_t kStderrQueueLines = 4096;
+constexpr auto kStderrGather = std::chrono::microseconds(200);
+// The longest the last words of a process wait for standard error.
+constexpr auto kExitFlushBudget = std::chrono::seconds(2);
+
+// Never destroyed: detached threads may still log while the process exits.
+struct StderrWriter {
+  LineQueue queue{kStderrQueueBytes, kStderrQueueLines};
+  std::once_flag started;
+  // The process whose "stderr-writer" serves the queue; 0 when none could
+  // be started. A child forked from it has no writer and writes directly.
+  std::atomic<pid_t> writer_pid{0};
+};
+
+StderrWriter& stderr_writer() {
+  static StderrWriter* w = new StderrWriter;
+  return *w;
+}
+
+// Writes `text` whole unless standard error takes nothing until `deadline`
+// (or fails); used where no writer thread serves the queue.
+void write_stderr_until(std::string_view text, std::chrono::steady_clock::time_point deadline) {
+  while (!text.empty()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & POLLOUT) == 0) return;
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The queue, with its writer started on first use; null where no writer
+// serves it in this process.
+LineQueue* stderr_queue() {
+  StderrWriter& w = stderr_writer();
+  std::call_once(w.started, [&w] {
+    LineQueue& queue = w.queue;
+    auto spawned = spawn_detached("stderr-writer", [&queue] {
+      run_line_writer(
+          queue, STDERR_FILENO, kStderrGather,
+          // Nothing is left to tell a lost standard error to: the records
+          // are only taken from then on.
+          [](int) { return false; },
+          [](std::size_t dropped) {
+            log_write(LogLevel::Warn, log_target::lib,
+                      fmt::format("standard error fell behind: {} records were dropped", dropped));
+          });
+    });
+    if (spawned.ok()) w.writer_pid.store(::getpid());
+  });
+  return w.writer_pid.load() == ::getpid() ? &w.queue : nullptr;
 }
 
 }  // namespace
@@ -155,16 +226,24 @@ void log_write(LogLevel level, std::string_view target, std::string_view message
   char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
+  // Phone names and error texts come from outside: escaped, none of them
+  // can end a record early, forge another or steer a terminal.
+  const std::string text = escape_controls(message);
   std::string line = colour ? fmt::format("[{} {}{}\x1b[0m {}] {}\n", stamp, level_colour(level),
-                                          level_name(level), target, message)
-                            : fmt::format("[{} {} {}] {}\n", stamp, level_name(level), target, message);
-  // One write per record so that lines from several threads never mix.
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
+                                          level_name(level), target, text)
+                            : fmt::format("[{} {} {}] {}\n", stamp, level_name(level), target, text);
+  if (LineQueue* queue = stderr_queue()) {
+    queue->push(std::move(line), LineKind::Record);
+  } else {
+    write_stderr_until(line, std::chrono::steady_clock::now() + kExitFlushBudget);
   }
+}
+
+void log_flush_at_exit(std::string_view last_line) {
+  const auto deadline = std::chrono::steady_clock::now() + kExitFlushBudget;
+  StderrWriter& w = stderr_writer();
+  if (w.writer_pid.load() == ::getpid()) (void)w.queue.wait_written(deadline);
+  write_stderr_until(last_line, deadline);
 }
 
 }  // namespace merovane

@@ -28,7 +28,11 @@ inline constexpr const char* kLogStyleEnv = "MEROVANE_LOG_STYLE";
 // Installs the process logger from the environment: MEROVANE_LOG is a filter
 // such as "info" or "warn,merovane_lib::server=debug" (default "info");
 // MEROVANE_LOG_STYLE is "auto" (colour when standard error is a terminal),
-// "always" or "never". Records go to standard error, one whole line each.
+// "always" or "never". Records go to standard error, one whole line each,
+// through a queue of their own and one "stderr-writer" thread: no thread
+// that logs ever waits on standard error. While it stays full the queue
+// keeps at most 1 MiB; what does not fit is dropped, and once the writer
+// has caught up one record says how many.
 void log_init_from_env();
 
 // Replaces the filter; used by log_init_from_env and by tests.
@@ -36,6 +40,12 @@ void log_set_filter(std::string_view spec);
 
 bool log_enabled(LogLevel level, std::string_view target);
 void log_write(LogLevel level, std::string_view target, std::string_view message);
+
+// For the last words of a process that is about to end: waits a bounded
+// time (2 s) for the records queued so far to reach standard error, then
+// writes `last_line` (a whole line, its line feed included) after them, so
+// that a reader that stopped cannot hold the exit up either.
+void log_flush_at_exit(std::string_view last_line = {});
 
 // Tests capture records here instead of standard error; an empty function
 // restores the normal output. The filter still applies.

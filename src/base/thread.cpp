@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/log.h"
+
 namespace merovane {
 
 namespace {
@@ -91,7 +93,9 @@ void fatal(std::string_view message) {
   std::string line = "merovane: ";
   line.append(message);
   line.push_back('\n');
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  // After the records that led here, and never held up for long by a
+  // reader of standard error that stopped.
+  log_flush_at_exit(line);
   std::_Exit(1);
 }
 

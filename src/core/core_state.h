@@ -33,7 +33,7 @@ struct CoreState {
   // The transfer reports through this state's event sink and reads the
   // receive folder from its settings.
   CoreState() {
-    transfer.host.event = [this](json::Value event) { emit(ui_event::Transfer{std::move(event)}); };
+    transfer.host.event = [this](TransferEvent event) { emit(ui_event::Transfer{std::move(event)}); };
     transfer.host.toast = [this](std::string text) { emit(ui_event::Toast{std::move(text)}); };
     transfer.host.receive_setting = [this] {
       MutexLock lock(settings_mutex);

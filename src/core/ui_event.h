@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "core/session_info.h"
+#include "transfer/transfer_item.h"
 #include "video/video_sinks.h"
 
 namespace merovane {
@@ -30,7 +31,7 @@ struct Toast {
 struct SettingsChanged {};
 // A transfer event: an object whose "kind" is "link", "item" or "message".
 struct Transfer {
-  json::Value event;
+  TransferEvent event;
 };
 }  // namespace ui_event
 

@@ -25,6 +25,8 @@ namespace merovane {
 
 namespace {
 
+constexpr std::size_t kKeptLineRoom = 4096;
+
 template <typename T>
 std::string debug_result(const Result<T>& r) {
   if (!r.ok()) return "Err(" + debug_quote(r.error().message()) + ")";
@@ -37,33 +39,45 @@ std::string debug_result(const Result<T>& r) {
 
 }  // namespace
 
-std::string ui_event_line(const UiEvent& event) {
-  return std::visit(
-      [](const auto& e) -> std::string {
+void write_ui_event_line(std::string& line, const UiEvent& event) {
+  std::visit(
+      [&line](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ui_event::Session>) {
-          return "SESSION " + (e.info ? json::to_string(to_json(*e.info)) : "null");
+          line += "SESSION ";
+          if (e.info) {
+            json::write(line, to_json(*e.info));
+          } else {
+            line += "null";
+          }
         } else if constexpr (std::is_same_v<E, ui_event::PhoneStatus>) {
-          return "STATUS " + json::to_string(e.status);
+          line += "STATUS ";
+          json::write(line, e.status);
         } else if constexpr (std::is_same_v<E, ui_event::Toast>) {
-          return "TOAST " + e.text;
+          line += "TOAST ";
+          line += e.text;
         } else if constexpr (std::is_same_v<E, ui_event::Transfer>) {
-          // Room for an item event, so that its text is not moved as it grows.
-          std::string line;
-          line.reserve(512);
-          line = "TRANSFER ";
-          json::write(line, e.event);
-          return line;
-        } else {
-          return {};  // SettingsChanged prints nothing here
-        }
+          line += "TRANSFER ";
+          e.event.write(line);
+        }  // SettingsChanged prints nothing here
       },
       event);
 }
 
+std::string ui_event_line(const UiEvent& event) {
+  std::string line;
+  write_ui_event_line(line, event);
+  return line;
+}
+
 void print_ui_event(UiEvent event) {
-  std::string line = ui_event_line(event);
-  if (!line.empty()) print_line(std::move(line));
+  // A file received raises two events: each thread builds its lines in a
+  // text of its own that keeps its room, and the queue copies them out.
+  thread_local std::string line;
+  line.clear();
+  write_ui_event_line(line, event);
+  if (!line.empty()) print_line(line);
+  if (line.capacity() > kKeptLineRoom) std::string().swap(line);  // a rare large status
 }
 
 void print_vcam(std::uint32_t width, std::uint32_t height) { print_line(fmt::format("VCAM {}x{}", width, height)); }

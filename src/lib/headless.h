@@ -25,6 +25,8 @@ PreviewSink make_count_preview(std::shared_ptr<std::atomic<std::uint64_t>> count
 
 // The line a core event prints, or empty for events that print nothing.
 std::string ui_event_line(const UiEvent& event);
+// The same, appended to `line`.
+void write_ui_event_line(std::string& line, const UiEvent& event);
 
 // Runs one trimmed command line; returns the echo line, or empty when the
 // line is not a command.

@@ -25,7 +25,7 @@ PageEvent page_event(const UiEvent& event) {
         } else if constexpr (std::is_same_v<E, ui_event::SettingsChanged>) {
           return {"settings_changed", "null"};
         } else {
-          return {"transfer", json::to_string(e.event)};
+          return {"transfer", e.event.text()};
         }
       },
       event);

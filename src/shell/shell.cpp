@@ -534,14 +534,6 @@ Result<AppContext> create_context(std::span<const Asset> assets) {
   return context;
 }
 
-void write_stderr(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 void run(const ShellOptions& options) {
@@ -555,8 +547,8 @@ void run(const ShellOptions& options) {
   if (!thread) fatal("unable to create thread with 8MiB stack");
   thread->join();
   if (!context->ok()) {
-    write_stderr("merovane: the application context could not be created: " +
-                 context->error().message() + "\n");
+    log_flush_at_exit("merovane: the application context could not be created: " + context->error().message() +
+                      "\n");
     std::_Exit(101);
   }
   shell.context = std::move(**context);
@@ -572,6 +564,9 @@ void run(const ShellOptions& options) {
   const int status = g_application_run(G_APPLICATION(shell.app), 1, argv);
   std::fflush(stdout);
   std::fflush(stderr);
+  // The records of the last moments go out first, unless a reader of
+  // standard error that stopped would hold the exit up.
+  log_flush_at_exit();
   // Core threads are not waited for; the system closes their connections.
   std::_Exit(status);
 }

@@ -149,9 +149,7 @@ class ReceiveLoop {
       }();
     }
     if (!part.ok()) {
-      batch.blocked = true;
-      send_write_failed(begin.batch);
-      transfer_.fail_item(item_id, part.error());
+      on_write_failed(begin.batch, part.error());
       return;
     }
     const CancelFlag cancel = batch.cancel;
@@ -231,10 +229,8 @@ class ReceiveLoop {
       return;
     }
     if (auto r = slot_->part.append(packet.payload); !r.ok()) {
-      batches_[batch].blocked = true;
       slot_.reset();
-      send_write_failed(batch);
-      transfer_.fail_item(item_id, r.error());
+      on_write_failed(batch, r.error());
       return;
     }
     slot_->written += len;
@@ -246,12 +242,31 @@ class ReceiveLoop {
     if (listed && transfer_.progress.offer(ProgressPacer::Lane::In, item_id)) transfer_.report_item(item_id);
   }
 
+  // The received bytes could not all be written (a full disk, say): the
+  // rest of the batch is ignored and the phone hears it.
+  void on_write_failed(const std::string& batch, const Error& error) {
+    batches_[batch].blocked = true;
+    send_write_failed(batch);
+    transfer_.fail_item(item_id_for(batch), error);
+  }
+
   void on_file_end() {
     if (!slot_) return;
     IncomingFile file = std::move(*slot_);
     slot_.reset();
     const std::string item_id = item_id_for(file.batch);
-    const bool complete = file.part.finish() && file.written == file.size;
+    // The last buffered bytes go out only now: a disk that fills here fails
+    // the file as one that fills midway does, or the phone would take the
+    // file for delivered.
+    if (auto finished = file.part.finish(); !finished.ok()) {
+      {
+        // Deleted before anyone hears of the failure.
+        const PartFile discarded = std::move(file.part);
+      }
+      on_write_failed(file.batch, finished.error());
+      return;
+    }
+    const bool complete = file.written == file.size;
     std::optional<std::string> placed;
     if (complete) {
       if (auto moved = file.part.commit(file.final_path); moved.ok()) placed = *moved;

@@ -331,14 +331,14 @@ bool send_batch(TransferState& t, Sender<Packet>& tx, OutgoingJob job, const Run
       batch_sent += count;
       // The record follows every chunk; its event is paced. Marked first,
       // so that the timer finds the mark once the id is held.
-      auto copy = t.modify_item(job.id, [&](TransferItem& item) {
+      const bool listed = t.update_item(job.id, [&](TransferItem& item) {
         item.bytes_done = batch_sent;
         item.files_done = i;
         item.progress_unreported = true;
       });
-      if (copy && t.progress.offer(ProgressPacer::Lane::Out, job.id)) {
+      if (listed && t.progress.offer(ProgressPacer::Lane::Out, job.id)) {
         if (!out.flush()) return false;  // the event follows the packets it counts
-        t.report_item(*copy);
+        t.report_item(job.id);
       }
       file_sent += count;
       if (job.cancel->load()) return cancelled();

@@ -72,13 +72,16 @@ Result<void> PartFile::append(std::span<const std::uint8_t> data) {
   return ok_result();
 }
 
-bool PartFile::finish() {
-  if (!fd_) return false;
-  const bool written = write_all(buffer_).ok();
+Result<void> PartFile::finish() {
+  if (!fd_) return errno_error(EBADF);
+  auto written = write_all(buffer_);
   buffer_.clear();
   buffer_.shrink_to_fit();
-  const bool closed = ::close(fd_.release()) == 0;
-  return written && closed;
+  // Some file systems (network ones) report a failed write only here.
+  const int closed = ::close(fd_.release()) == 0 ? 0 : errno;
+  if (!written.ok()) return written;
+  if (closed != 0) return errno_error(closed);
+  return ok_result();
 }
 
 Result<std::string> PartFile::commit(const std::string& final_path) {

@@ -40,8 +40,9 @@ class PartFile {
   // through after the buffer is emptied.
   Result<void> append(std::span<const std::uint8_t> data);
 
-  // Writes out the buffer and closes the file; true when nothing failed.
-  bool finish();
+  // Writes out the buffer and closes the file; fails with the system's
+  // error of the write or the close.
+  Result<void> finish();
 
   // Moves the finished file to `final_path`, or to the next numbered name
   // when one appeared there meanwhile; never replaces. Returns the name

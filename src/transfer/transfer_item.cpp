@@ -56,6 +56,36 @@ json::Value item_event(const TransferItem& item) {
   return v;
 }
 
+void write_item_event(std::string& out, const TransferItem& item) {
+  out += R"({"item":)";
+  kTransferItem.write_text(out, item);
+  out += R"(,"kind":"item"})";
+}
+
+json::Value TransferEvent::value() const {
+  if (const TransferItem* i = item()) return item_event(*i);
+  return std::get<json::Value>(v_);
+}
+
+TransferEvent::operator json::Value() && {
+  if (const TransferItem* i = item()) return item_event(*i);
+  return std::move(std::get<json::Value>(v_));
+}
+
+void TransferEvent::write(std::string& out) const {
+  if (const TransferItem* i = item()) {
+    write_item_event(out, *i);
+  } else {
+    json::write(out, std::get<json::Value>(v_));
+  }
+}
+
+std::string TransferEvent::text() const {
+  std::string out;
+  write(out);
+  return out;
+}
+
 json::Value message_event(const TextEntry& entry) {
   json::Value v = json::Value::object();
   v.set("kind", "message");

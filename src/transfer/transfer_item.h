@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/json.h"
 
@@ -65,5 +66,35 @@ json::Value to_json(const TextEntry& entry);
 json::Value item_event(const TransferItem& item);
 json::Value message_event(const TextEntry& entry);
 json::Value link_event(bool connected);
+
+// The text of item_event(item), appended to `out` without building the
+// value: an item event goes out for every file received, and making its
+// tree cost more than the rest of the event.
+void write_item_event(std::string& out, const TransferItem& item);
+
+// The payload of a "transfer" event: the event object, or the item of an
+// item event, whose object is made only for a reader that wants the value;
+// written as text, both give the bytes of the object.
+class TransferEvent {
+ public:
+  TransferEvent(json::Value event) : v_(std::move(event)) {}  // NOLINT: an object is an event
+  // The item event of `item`, as it stands now.
+  static TransferEvent of_item(TransferItem item) { return TransferEvent(std::move(item)); }
+
+  // The event object.
+  json::Value value() const;
+  operator json::Value() const& { return value(); }  // NOLINT: read as the object it is
+  operator json::Value() &&;                          // NOLINT
+  // The item of an item event made by of_item, else null.
+  const TransferItem* item() const { return std::get_if<TransferItem>(&v_); }
+
+  // Appends the object as compact JSON (json::write's text).
+  void write(std::string& out) const;
+  std::string text() const;
+
+ private:
+  explicit TransferEvent(TransferItem item) : v_(std::move(item)) {}
+  std::variant<json::Value, TransferItem> v_;
+};
 
 }  // namespace merovane

@@ -71,7 +71,7 @@ void TransferState::send_posted(PostedEvent event) {
           current = *found;
         }
       }
-      if (current && host.event) host.event(item_event(*current));
+      if (current && host.event) host.event(TransferEvent::of_item(std::move(*current)));
       break;
     }
     case PostedEvent::Kind::Event:

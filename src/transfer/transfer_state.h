@@ -46,7 +46,7 @@ struct PostedEvent {
 // thread is sending the waiting events (see post_event); an empty one does
 // nothing (reads "").
 struct TransferHost {
-  std::function<void(json::Value event)> event;
+  std::function<void(TransferEvent event)> event;
   std::function<void(std::string text)> toast;
   std::function<std::string()> receive_setting;
 };

@@ -1,6 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -143,6 +149,55 @@ TEST_F(LogFilter, RecordsCarryLevelTargetAndFormattedText) {
   EXPECT_EQ(records[0].level, LogLevel::Info);
   EXPECT_EQ(records[0].target, "merovane_lib::server");
   EXPECT_EQ(records[0].message, "connection 10.0.0.2:5000 ended: expected HELLO");
+}
+
+// Records from several threads at once reach standard error through the
+// writer thread: each a whole line, each thread's in the order it wrote
+// them, a message's controls escaped so that it stays one line.
+TEST(LogOutput, RecordsFromManyThreadsComeOutWholeAndInOrder) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(pipe_fds[1], STDERR_FILENO), STDERR_FILENO);
+  ::close(pipe_fds[1]);
+  std::string out;
+  std::thread reader([&out, fd = pipe_fds[0]] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  });
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 500;  // within the queue's bound: none may be dropped
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kThreads; ++t) {
+    loggers.emplace_back([t] {
+      for (int i = 0; i < kRecords; ++i) {
+        log_write(LogLevel::Info, log_target::lib, fmt::format("t{} n{}\nforged", t, i));
+      }
+    });
+  }
+  for (auto& l : loggers) l.join();
+  log_flush_at_exit();
+  ASSERT_EQ(::dup2(saved, STDERR_FILENO), STDERR_FILENO);  // closes the pipe's last writing end
+  ::close(saved);
+  reader.join();
+  ::close(pipe_fds[0]);
+
+  const std::regex record(R"(\[\d{4}-\d\d-\d\dT[\d:.]+Z INFO  merovane_lib\] t(\d) n(\d+)\\nforged)");
+  std::map<int, int> next;
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t lf = out.find('\n', at);
+    ASSERT_NE(lf, std::string::npos) << "a record without its line feed";
+    const std::string line = out.substr(at, lf - at);
+    at = lf + 1;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, record)) << line;
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++) << line;
+    ++lines;
+  }
+  EXPECT_EQ(lines, std::size_t{kThreads} * kRecords);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "base/json_record.h"
@@ -337,6 +338,40 @@ TEST(Record, WritesKeysInTableOrderAndReadsBothForms) {
     }
     ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
     EXPECT_EQ(to_string(kSheetRead.write(read)), c.written) << c.text;
+  }
+}
+
+struct Tagged {
+  std::optional<std::string> tag;
+  std::uint32_t n = 0;
+};
+constexpr Record kTagged{"Tagged", field("tag", &Tagged::tag, OmitEmpty{}), field("n", &Tagged::n)};
+constexpr Record kNothing{"Nothing", field("tag", &Tagged::tag, OmitEmpty{})};
+
+// The text written straight from a table is the text of the value it builds,
+// whatever the members hold.
+TEST(Record, TextWrittenFromTheTableIsTheValuesText) {
+  Sheet plain;
+  Sheet full;
+  full.title = "q\"uo\\te \x01\x1f\x7f\n\t\xc3\xa9";
+  full.at = std::numeric_limits<std::uint64_t>::max();
+  full.main = {"m\"", 65535};
+  full.peers = {{"a", 1}, {"", 0}};
+  full.note = "line\r\nbreak";
+  Sheet empty_note;
+  empty_note.note = "";
+  for (const Sheet* s : {&plain, &full, &empty_note}) {
+    std::string text = "prefix";
+    kSheet.write_text(text, *s);
+    EXPECT_EQ(text, "prefix" + to_string(kSheet.write(*s)));
+  }
+  // A key left out, first or alone, leaves no stray comma.
+  for (const Tagged& t : {Tagged{}, Tagged{"x", 3}}) {
+    std::string tagged, nothing;
+    kTagged.write_text(tagged, t);
+    kNothing.write_text(nothing, t);
+    EXPECT_EQ(tagged, to_string(kTagged.write(t)));
+    EXPECT_EQ(nothing, to_string(kNothing.write(t)));
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -212,6 +213,55 @@ std::string session_with(testkit::Program& program, const std::string& part, std
     if (line->find(part) != std::string::npos) return *line;
   }
   return "";
+}
+
+// Two instances side by side, each with a phone: the sound server would
+// take a second microphone and speaker of the same names, and the two would
+// then capture, take over and remove each other's. The second is refused
+// them with a clear error and runs on without; the first keeps its
+// devices, its FIFO and the default output; once the first's phone has
+// gone, the second's next session gets them.
+TEST_P(AudioInstances, ASecondInstanceIsRefusedTheDevicesTheFirstHoldsAndGetsThemOnceFree) {
+  auto first = start_instance();
+  ASSERT_NE(first->port, 0);
+  auto phone1 = stream_to(*first);
+  ASSERT_TRUE(wait_until([&] { return our_modules() == 2 && default_sink() == "merovane_speaker"; }));
+  const fs::path fifo = fs::path(sound->runtime_dir()) / "merovane-mic.fifo";
+  struct stat before {};
+  ASSERT_EQ(::stat(fifo.c_str(), &before), 0) << fifo;
+
+  auto second = start_instance();
+  ASSERT_NE(second->port, 0);
+  {
+    auto phone2 = stream_to(*second);
+    const std::string refused = session_with(*second->program, R"("config":{)", 10s);
+    const std::string mic_refused = R"("mic_device":null,"mic_error":"merovane_mic is in use by another running Merovane")";
+    const std::string speaker_refused =
+        R"("speaker_device":null,"speaker_error":"merovane_speaker is in use by another running Merovane")";
+    EXPECT_NE(refused.find(mic_refused), std::string::npos) << refused;
+    EXPECT_NE(refused.find(speaker_refused), std::string::npos) << refused;
+    EXPECT_EQ(our_modules(), 2u);
+    EXPECT_EQ(default_sink(), "merovane_speaker");
+    struct stat now {};
+    EXPECT_EQ(::stat(fifo.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, before.st_ino) << "the first instance's FIFO was replaced";
+    auto speaker = phone1.read_kind(PacketKind::SpeakerAudio, 10s);
+    EXPECT_TRUE(speaker.ok()) << (speaker.ok() ? "" : speaker.error().message());
+    ASSERT_TRUE(phone2.send(PacketKind::Bye).ok());
+    EXPECT_TRUE(phone2.closed_within(5s));
+  }
+  EXPECT_EQ(our_modules(), 2u) << "the refused session's end touched the first instance's devices";
+  EXPECT_EQ(default_sink(), "merovane_speaker");
+
+  ASSERT_TRUE(phone1.send(PacketKind::Bye).ok());
+  EXPECT_TRUE(phone1.closed_within(5s));
+  ASSERT_TRUE(wait_until([&] { return our_modules() == 0 && default_sink() == "desk_extra"; }))
+      << our_modules() << " modules, default " << default_sink();
+  auto again = stream_to(*second);
+  const std::string served = session_with(*second->program, R"("mic_device":"Merovane Virtual Mic")", 10s);
+  EXPECT_NE(served.find(R"("mic_error":null)"), std::string::npos) << served;
+  EXPECT_NE(served.find(R"("speaker_error":null)"), std::string::npos) << served;
+  EXPECT_TRUE(wait_until([&] { return our_modules() == 2 && default_sink() == "merovane_speaker"; }));
 }
 
 // Without XDG_RUNTIME_DIR the temporary folder is shared by every local

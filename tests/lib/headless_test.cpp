@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/fd.h"
 #include "testkit/free_port.h"
@@ -210,6 +213,89 @@ TEST_F(Headless, AStoppedReaderKeepsNoPhoneOut) {
   EXPECT_EQ(notices + count_stderr_lines(*p, notice, 300ms), 1);
 }
 
+// A front end that reads only standard output: with standard error a full
+// pipe nobody reads, neither the command reader nor a phone's handshake
+// waits on it. Records past the queue's bound are dropped and said once,
+// after the last record written, when the reader comes back; every line is
+// still one whole record.
+TEST_F(Headless, AStoppedStandardErrorReaderHoldsUpNoThread) {
+  const std::uint16_t port = free_port();
+  write_settings(R"({"port": )" + std::to_string(port) + R"(, "vcam_enabled": false})");
+  auto p = start();
+  const std::string pin = p->wait_for_line("PIN ", 5s).value_or("PIN ").substr(4);
+  ASSERT_EQ(pin.size(), 6u);
+
+  // One warning a line: far more than the pipe and the queue hold.
+  constexpr int kInvalidLines = 12000;
+  std::string invalid;
+  for (int i = 0; i < kInvalidLines; ++i) invalid += "\xff\n";
+  p->write_stdin(invalid);
+  p->write_stdin("text probe\n");
+  EXPECT_EQ(p->wait_for_line("CMD ", 10s), "CMD text probe -> Err(\"not_connected\")")
+      << "the command reader waits on standard error";
+
+  // A neighbour guessing PINs is warned about from inside its handshake;
+  // each guess still gets its answer.
+  std::string why;
+  if (auto ns = testkit::PeerNamespace::create(why)) {
+    testkit::HelloFields guess;
+    guess.device_id = "guesser";
+    for (int i = 0; i < 7; ++i) {
+      guess.pin = fmt::format("{:06}", i);
+      if (guess.pin == pin) guess.pin = "999999";
+      auto sim = testkit::PhoneSim::connect(port, ns->host_ip(), ns->path());
+      for (int tries = 0; !sim.ok() && tries < 50; ++tries) {
+        std::this_thread::sleep_for(40ms);
+        sim = testkit::PhoneSim::connect(port, ns->host_ip(), ns->path());
+      }
+      ASSERT_TRUE(sim.ok()) << sim.error().message();
+      auto reply = sim->handshake(guess, 5s);
+      ASSERT_TRUE(reply.ok()) << "guess " << i << ": " << reply.error().message();
+      EXPECT_NE(reply->text().find(R"("ok":false)"), std::string::npos) << reply->text();
+    }
+  } else {
+    std::cout << "no PIN guesser from the network: " << why << "\n";
+  }
+
+  // A phone pairs and its session line comes out; statistics go on.
+  auto phone = testkit::PhoneSim::connect(port);
+  ASSERT_TRUE(phone.ok()) << phone.error().message();
+  auto reply = phone->handshake(testkit::HelloFields{});
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->text().find(R"({"ok":true)"), 0u) << reply->text();
+  EXPECT_TRUE(p->wait_for_line("SESSION {", 5s).has_value());
+  EXPECT_TRUE(p->wait_for_line("STATS ", 3s).has_value());
+
+  // The reader comes back: whole records, the notice once, after the
+  // records it speaks of.
+  const std::regex record(
+      R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (ERROR|WARN |INFO |DEBUG) merovane_lib[:a-z]*\] .*)");
+  const std::regex notice_form(R"(.*standard error fell behind: (\d+) records were dropped)");
+  int skipped = 0, notices = 0, after_notice = 0;
+  std::uint64_t dropped = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    const auto line = p->read_stderr_line(notices > 0 ? 300ms : 2000ms);
+    if (!line) {
+      if (notices > 0) break;
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(*line, record)) << *line;
+    std::smatch m;
+    if (std::regex_match(*line, m, notice_form)) {
+      ++notices;
+      dropped = std::stoull(m[1]);
+    } else if (line->find("not UTF-8") != std::string::npos) {
+      ++skipped;
+      after_notice += notices;
+    }
+  }
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(after_notice, 0) << "the notice comes after the records it speaks of";
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(skipped, kInvalidLines);
+  EXPECT_GE(static_cast<std::uint64_t>(skipped) + dropped, static_cast<std::uint64_t>(kInvalidLines));
+}
+
 // Every line is one record that starts with its kind, whatever the phone or
 // standard input sends: an unpaired LAN peer's name with line feeds, a
 // carriage return and a terminal escape must not forge lines of its own.
@@ -305,6 +391,41 @@ TEST_F(Headless, LostStandardOutputStopsTheProgramWithAFailure) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
   EXPECT_NE(p->drain_stderr(1s).find("standard output"), std::string::npos);
+}
+
+// A fatal error still shows the records of its last moments, in order and
+// before its own line; a reader of standard error that stopped holds the
+// exit up for a bounded time only.
+TEST_F(Headless, AFatalErrorFlushesTheLastRecordsAndAStoppedReaderCannotHoldItUp) {
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "standard error read" : "standard error not read");
+    write_settings(R"({"port": )" + std::to_string(free_port()) + "}");
+    auto p = start();
+    ASSERT_TRUE(p->wait_for_line("QR ", 5s));
+    const int invalid_lines = reading ? 3 : 12000;
+    std::string invalid;
+    for (int i = 0; i < invalid_lines; ++i) invalid += "\xff\n";
+    p->write_stdin(invalid + "text probe\n");
+    ASSERT_TRUE(p->wait_for_line("CMD ", 5s));
+    p->close_stdout();
+    if (!reading) {
+      const auto status = p->wait_exit(8s);
+      ASSERT_TRUE(status.has_value()) << "the exit waits on standard error";
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+      continue;
+    }
+    std::vector<std::string> lines;
+    while (auto line = p->read_stderr_line(5s)) lines.push_back(*line);
+    ASSERT_TRUE(p->wait_exit(1s).has_value());
+    // Other threads may warn at any time (the mDNS announcer finds no
+    // responder here), so only the three warnings are looked for, before
+    // the last line.
+    ASSERT_GE(lines.size(), 4u);
+    const auto warned = std::count_if(lines.begin(), lines.end() - 1,
+                                      [](const std::string& l) { return l.find("not UTF-8") != std::string::npos; });
+    EXPECT_EQ(warned, 3);
+    EXPECT_TRUE(lines.back().starts_with("merovane: standard output failed: ")) << lines.back();
+  }
 }
 
 // Near-misses of the switch select the window mode, which cannot start

@@ -389,7 +389,7 @@ TEST(PartFile, KeepsTheOrderOfBufferedAndWrittenThroughData) {
     ASSERT_TRUE(part->append(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size())).ok());
     expected += piece;
   }
-  ASSERT_TRUE(part->finish());
+  ASSERT_TRUE(part->finish().ok());
   auto placed = part->commit(final_path);
   ASSERT_TRUE(placed.ok());
   EXPECT_TRUE(slurp(*placed) == expected);

@@ -2,12 +2,21 @@
 // legally send: names too long for the file system, batches that lose a
 // file, texts and names cut inside a surrogate pair.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/error.h"
+#include "base/file.h"
 #include "file_helpers.h"
 #include "program_fixture.h"
 #include "wire/packet.h"
@@ -127,6 +136,138 @@ TEST_F(ReceiveProgram, ABatchWithAnIncompleteFileEndsFailedWithoutDisconnecting)
   send_file("d", "d1", "three.bin", "abc");
   EXPECT_TRUE(run.wait_item("done", "in-d"));
   EXPECT_TRUE(run.take_line([](const std::string& l) { return l == "TOAST Received three.bin"; }, 5s));
+}
+
+// A receive folder on a disk that fills up: whether the room runs out while
+// the file streams in or only when its last buffered bytes go out at its
+// end, the phone gets the Cancel of a write failure, the item fails with
+// the system's reason, nothing stays behind (under the final name or as a
+// part file) and the program receives the next batch once there is room.
+TEST_F(ReceiveProgram, AFullDiskFailsTheFileTellsThePhoneAndLeavesNothingBehind) {
+  ASSERT_TRUE(linked);
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  if (::mount("tmpfs", inbox.path().c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{inbox.path()};
+  const fs::path filler = inbox.path() / "filler";
+  struct Case {
+    const char* what;
+    std::size_t filler_bytes;
+    std::size_t file_bytes;
+  };
+  const Case cases[] = {
+      {"runs out while the file streams in", 0, 6u << 20},
+      {"runs out at the end of the file", (4u << 20) - (256u << 10), 512u << 10},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string batch = "full" + std::to_string(++round);
+    if (c.filler_bytes > 0) {
+      ASSERT_TRUE(write_file(filler.string(), std::string(c.filler_bytes, 'f')).ok());
+    }
+    ASSERT_TRUE(phone.send_json(PacketKind::FileBegin, obj({{"id", batch + "-1"},
+                                                            {"batch", batch},
+                                                            {"path", "big.bin"},
+                                                            {"size", c.file_bytes},
+                                                            {"batch_files", 1}}))
+                    .ok());
+    const std::string chunk(256u << 10, 'x');
+    for (std::size_t sent = 0; sent < c.file_bytes; sent += chunk.size()) {
+      ASSERT_TRUE(phone.send(PacketKind::FileData, chunk).ok());
+    }
+    ASSERT_TRUE(phone.send_json(PacketKind::FileEnd, obj({{"id", batch + "-1"}})).ok());
+    auto cancel = phone.read_kind(PacketKind::Cancel, 10s);
+    ASSERT_TRUE(cancel.ok()) << "the phone was not told: " << cancel.error().message();
+    EXPECT_EQ(cancel->text(), R"({"batch":")" + batch + R"(","reason":"write_failed"})");
+    const auto failed = run.wait_item("failed", "in-" + batch);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->find("error")->as_string(), errno_text(ENOSPC));
+    fs::remove(filler);
+    EXPECT_EQ(tree(inbox.path()), std::vector<std::string>{});
+  }
+  send_file("after", "after-1", "small.txt", "fits");
+  EXPECT_TRUE(run.wait_item("done", "in-after"));
+  EXPECT_EQ(slurp(inbox.path() / "small.txt"), "fits");
+}
+
+// Killed at any moment of a receive, the program leaves under a final name
+// only files received whole; what it was writing stays as a part file at
+// most. The next start receives into the same folder as usual.
+TEST(ReceiveProgramKilled, KilledMidReceiveLeavesOnlyWholeFilesUnderFinalNames) {
+  testkit::TempDir inbox;
+  std::mt19937 random(2027);
+  std::map<std::string, std::string> sent;  // final name -> body
+  std::size_t whole = 0, parts = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ProgramRun run{MEROVANE_PROGRAM, inbox.str()};
+    PhoneSim phone = run.connect_transfer();
+    ASSERT_TRUE(run.wait_link(true));
+    const std::string batch = "k" + std::to_string(round);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 6; ++i) {
+      const std::size_t size = random() % (2u << 20);
+      files.emplace_back(batch + "-" + std::to_string(i) + ".bin",
+                         std::string(size, static_cast<char>('a' + (round * 6 + i) % 26)));
+      sent[files.back().first] = files.back().second;
+    }
+    // The phone streams the batch on at about 64 MB/s (some 200 ms in all);
+    // the program is killed meanwhile.
+    std::thread streamer([&] {
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& [name, body] = files[i];
+        const std::string id = batch + "-" + std::to_string(i);
+        if (!phone.send_json(PacketKind::FileBegin, obj({{"id", id},
+                                                        {"batch", batch},
+                                                        {"path", name},
+                                                        {"size", body.size()},
+                                                        {"batch_files", files.size()}}))
+                 .ok()) {
+          return;
+        }
+        for (std::size_t at = 0; at < body.size(); at += 65536) {
+          if (!phone.send(PacketKind::FileData, std::string_view(body).substr(at, 65536)).ok()) return;
+          std::this_thread::sleep_for(1ms);
+        }
+        if (!phone.send_json(PacketKind::FileEnd, obj({{"id", id}})).ok()) return;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
+    ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+    ASSERT_TRUE(run.program().wait_exit(5s).has_value());
+    streamer.join();  // its next send fails: the program's end closed the connection
+    for (const auto& name : tree(inbox.path())) {
+      if (name.ends_with(".merovane-part")) {
+        ++parts;
+        continue;
+      }
+      ++whole;
+      ASSERT_TRUE(sent.contains(name)) << name;
+      EXPECT_TRUE(slurp(inbox.path() / name) == sent[name]) << name << " is not whole";
+    }
+  }
+  // The kills came both between files and inside one.
+  EXPECT_GT(whole, 0u);
+  EXPECT_GT(parts, 0u);
+  ProgramRun run{MEROVANE_PROGRAM, inbox.str()};
+  PhoneSim phone = run.connect_transfer();
+  ASSERT_TRUE(run.wait_link(true));
+  const std::string body = "after the kills";
+  ASSERT_TRUE(phone.send_json(PacketKind::FileBegin, obj({{"id", "z1"},
+                                                          {"batch", "z"},
+                                                          {"path", "after.txt"},
+                                                          {"size", body.size()},
+                                                          {"batch_files", 1}}))
+                  .ok());
+  ASSERT_TRUE(phone.send(PacketKind::FileData, body).ok());
+  ASSERT_TRUE(phone.send_json(PacketKind::FileEnd, obj({{"id", "z1"}})).ok());
+  EXPECT_TRUE(run.wait_item("done", "in-z"));
+  EXPECT_EQ(slurp(inbox.path() / "after.txt"), body);
 }
 
 // A name, a batch name or a text cut inside a surrogate pair ("\ud83d"

@@ -45,6 +45,38 @@ TEST_F(TransferList, ItemJsonHasSortedKeysAndNullsForAbsentFields) {
   EXPECT_EQ(json::to_string(to_json(TextEntry{"in", "hi", 3})), R"({"at_ms":3,"dir":"in","text":"hi"})");
 }
 
+// Item events are written straight from the record: the bytes are those of
+// the event object, for every state and whatever the texts hold.
+TEST_F(TransferList, ItemEventTextIsTheEventObjectsText) {
+  std::vector<TransferItem> cases;
+  for (ItemState state : {ItemState::Queued, ItemState::Active, ItemState::Done, ItemState::Failed,
+                          ItemState::Cancelled}) {
+    cases.push_back(item("out-1700000000000-3", state));
+  }
+  TransferItem full{"in-b\"1\\", "in", "Ph\x01otos \xc3\xa9\x7f", UINT64_MAX, 2, UINT64_MAX - 1, 0,
+                    ItemState::Active, "/home/u/Ph\notos\t(2)", "incomplete file \"7\"\r", UINT64_MAX, 5, true};
+  cases.push_back(full);
+  full.path.reset();
+  cases.push_back(full);
+  full.name.clear();
+  full.error = "";
+  cases.push_back(full);
+  for (const TransferItem& i : cases) {
+    const std::string expected = json::to_string(item_event(i));
+    std::string text = "TRANSFER ";
+    write_item_event(text, i);
+    EXPECT_EQ(text, "TRANSFER " + expected);
+    const TransferEvent event = TransferEvent::of_item(i);
+    EXPECT_EQ(event.text(), expected);
+    EXPECT_EQ(json::to_string(json::Value(event)), expected);
+  }
+  // Events made as objects are written as they are.
+  for (const json::Value& v : {link_event(true), message_event(TextEntry{"in", "a\"b", 1}), item_event(full)}) {
+    EXPECT_EQ(TransferEvent(v).text(), json::to_string(v));
+    EXPECT_EQ(TransferEvent(v).item(), nullptr);
+  }
+}
+
 TEST_F(TransferList, ItemJsonNamesEveryStateAsTheFrontEndKnowsIt) {
   const std::pair<ItemState, const char*> cases[] = {{ItemState::Queued, "queued"},
                                                       {ItemState::Active, "active"},

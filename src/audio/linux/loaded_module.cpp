@@ -7,7 +7,7 @@
 namespace merovane {
 
 Result<LoadedModule> LoadedModule::load(const std::vector<std::string>& args,
-                                        const std::optional<std::string>& restore_sink) {
+                                        const std::optional<std::string>& restore_sink, DeviceClaim claim) {
   std::vector<std::string> command;
   command.reserve(args.size() + 1);
   command.emplace_back("load-module");
@@ -17,17 +17,21 @@ Result<LoadedModule> LoadedModule::load(const std::vector<std::string>& args,
   ModuleMarkGuard guard;
   MEROVANE_ASSIGN_OR_RETURN(auto id, run_pactl(command));
   ModuleOwnerMark mark = ModuleOwnerMark::take(id, restore_sink);
-  return LoadedModule(std::move(id), std::move(mark));
+  return LoadedModule(std::move(id), std::move(mark), std::move(claim));
 }
 
 LoadedModule::LoadedModule(LoadedModule&& other) noexcept
-    : id_(std::move(other.id_)), mark_(std::move(other.mark_)), loaded_(std::exchange(other.loaded_, false)) {}
+    : id_(std::move(other.id_)),
+      mark_(std::move(other.mark_)),
+      claim_(std::move(other.claim_)),
+      loaded_(std::exchange(other.loaded_, false)) {}
 
 LoadedModule& LoadedModule::operator=(LoadedModule&& other) noexcept {
   if (this != &other) {
     unload();
     id_ = std::move(other.id_);
     mark_ = std::move(other.mark_);
+    claim_ = std::move(other.claim_);
     loaded_ = std::exchange(other.loaded_, false);
   }
   return *this;
@@ -37,6 +41,7 @@ void LoadedModule::unload() {
   if (!std::exchange(loaded_, false)) return;
   (void)run_pactl({"unload-module", id_});
   mark_.release();
+  claim_.release();
 }
 
 }  // namespace merovane

@@ -17,13 +17,15 @@ class LoadedModule {
  public:
   // Runs "pactl load-module" with `args` (module name first); the module id
   // is what pactl printed. `restore_sink` is the default output that a
-  // clean-up after a crash gives back when it removes the module. Fails with
-  // run_pactl's error.
+  // clean-up after a crash gives back when it removes the module. `claim`,
+  // the claim on the module's device name, is let go of once the module is
+  // unloaded. Fails with run_pactl's error.
   static Result<LoadedModule> load(const std::vector<std::string>& args,
-                                   const std::optional<std::string>& restore_sink = std::nullopt);
+                                   const std::optional<std::string>& restore_sink = std::nullopt,
+                                   DeviceClaim claim = {});
 
-  explicit LoadedModule(std::string id, ModuleOwnerMark mark = {})
-      : id_(std::move(id)), mark_(std::move(mark)) {}
+  explicit LoadedModule(std::string id, ModuleOwnerMark mark = {}, DeviceClaim claim = {})
+      : id_(std::move(id)), mark_(std::move(mark)), claim_(std::move(claim)) {}
   LoadedModule(LoadedModule&& other) noexcept;
   LoadedModule& operator=(LoadedModule&& other) noexcept;
   LoadedModule(const LoadedModule&) = delete;
@@ -37,6 +39,7 @@ class LoadedModule {
  private:
   std::string id_;
   ModuleOwnerMark mark_;
+  DeviceClaim claim_;
   bool loaded_ = true;
 };
 

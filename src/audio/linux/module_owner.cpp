@@ -107,6 +107,24 @@ void ModuleOwnerMark::release() {
   path_.clear();
 }
 
+Result<DeviceClaim> DeviceClaim::take(std::string_view name) {
+  DeviceClaim claim;
+  auto path = audio_runtime_path("merovane-device-" + std::string(name) + ".lock");
+  if (!path.ok()) return claim;
+  // Never unlinked: a name that stays is what keeps two holders from
+  // locking two different files.
+  UniqueFd fd(::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return claim;
+  if (!lock_within(fd.get(), LOCK_EX, kWait)) {
+    if (errno == EWOULDBLOCK) {
+      return Error(ErrorCode::AlreadyExists, std::string(name) + " is in use by another running Merovane");
+    }
+    return claim;
+  }
+  claim.lock_ = std::move(fd);
+  return claim;
+}
+
 ModuleMarkGuard::ModuleMarkGuard() {
   auto path = audio_runtime_path("merovane-audio.lock");
   if (!path.ok()) {

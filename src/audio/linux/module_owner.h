@@ -3,8 +3,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/fd.h"
+#include "base/result.h"
 
 namespace merovane {
 
@@ -35,6 +37,35 @@ class ModuleOwnerMark {
  private:
   std::string id_;
   std::string path_;
+  UniqueFd lock_;
+};
+
+// Held for as long as this process has the device `name` (the microphone's
+// source or the speaker's sink) on the sound server: a flock on
+// "merovane-device-{name}.lock" in the audio runtime folder, which the
+// kernel drops when the process dies. The sound server takes a second
+// device of a name it already has, and two instances side by side would
+// then record, take over and remove each other's devices and FIFO; the
+// second is refused instead.
+class DeviceClaim {
+ public:
+  // How long a claim waits for one this process is still letting go of.
+  static constexpr std::chrono::milliseconds kWait{250};
+
+  // Fails with "{name} is in use by another running Merovane" while another
+  // process holds it. Where no claim can be made (the folder is refused)
+  // the claim is empty and the device is used all the same.
+  static Result<DeviceClaim> take(std::string_view name);
+
+  DeviceClaim() = default;
+  DeviceClaim(DeviceClaim&&) noexcept = default;
+  DeviceClaim& operator=(DeviceClaim&&) noexcept = default;
+  DeviceClaim(const DeviceClaim&) = delete;
+  DeviceClaim& operator=(const DeviceClaim&) = delete;
+
+  void release() { lock_.reset(); }
+
+ private:
   UniqueFd lock_;
 };
 

@@ -110,6 +110,7 @@ Result<std::unique_ptr<SpeakerCapture>> start_speaker_capture(bool mirror, Speak
     auto sink = run_pactl({"get-default-sink"});
     device = sink.ok() && !sink->empty() ? *sink + ".monitor" : "@DEFAULT_MONITOR@";
   } else {
+    MEROVANE_ASSIGN_OR_RETURN(auto claim, DeviceClaim::take(kSpeakerSinkName));
     auto previous = run_pactl({"get-default-sink"});
     // An empty answer names no sink to go back to.
     std::optional<std::string> previous_sink;
@@ -123,7 +124,7 @@ Result<std::unique_ptr<SpeakerCapture>> start_speaker_capture(bool mirror, Speak
             "channels=2",
             std::string(kSpeakerSinkProperties),
         },
-        previous_sink);
+        previous_sink, std::move(claim));
     if (!module.ok()) return std::move(module).take_error();
     capture = std::make_unique<ParecCapture>(std::string(kSpeakerLabel));
     capture->module_ = std::move(*module);

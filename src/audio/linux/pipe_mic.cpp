@@ -256,19 +256,23 @@ Result<std::unique_ptr<MicSink>> open_virtual_mic(std::uint32_t rate, std::uint1
   auto fifo_path = mic_fifo_path();
   if (!fifo_path.ok()) return std::move(fifo_path).take_error();
   const std::string path = std::move(fifo_path).value();
+  // Before the FIFO: another running instance's is no leftover.
+  MEROVANE_ASSIGN_OR_RETURN(auto claim, DeviceClaim::take(kMicSourceName));
   // The pipe source refuses a path that exists (and PulseAudio then also
   // deletes it and damages its own stdin), so a leftover goes first.
   ::unlink(path.c_str());
 
-  auto module = LoadedModule::load({
-      "module-pipe-source",
-      "source_name=" + std::string(kMicSourceName),
-      "file=" + path,
-      "format=s16le",
-      "rate=" + std::to_string(rate),
-      "channels=" + std::to_string(channels),
-      std::string(kMicSourceProperties),
-  });
+  auto module = LoadedModule::load(
+      {
+          "module-pipe-source",
+          "source_name=" + std::string(kMicSourceName),
+          "file=" + path,
+          "format=s16le",
+          "rate=" + std::to_string(rate),
+          "channels=" + std::to_string(channels),
+          std::string(kMicSourceProperties),
+      },
+      std::nullopt, std::move(claim));
   if (!module.ok()) return std::move(module).take_error();
 
   for (int attempt = 0; attempt < kFifoWaitAttempts && !path_exists(path); ++attempt) {

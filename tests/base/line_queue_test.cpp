@@ -1,7 +1,8 @@
-#include "lib/stdout_lines.h"
+#include "base/line_queue.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,26 @@ TEST(LineQueue, PopWaitsForALineFromAnotherThread) {
   std::thread producer([&queue] { queue.push("late", R); });
   EXPECT_EQ(queue.pop(), "late");
   producer.join();
+}
+
+// The last words of a process wait for what the writer took to be written
+// as well as for what still waits, and give up at their deadline when the
+// writer is stuck.
+TEST(LineQueue, WaitWrittenWaitsForTheWriterAndGivesUpAtItsDeadline) {
+  using namespace std::chrono_literals;
+  const auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
+  LineQueue queue(100, 10);
+  EXPECT_TRUE(queue.wait_written(soon())) << "nothing queued";
+  queue.push("a", R);
+  EXPECT_FALSE(queue.wait_written(soon())) << "waiting";
+  EXPECT_EQ(queue.pop_all(), std::vector<std::string>{"a"});
+  EXPECT_FALSE(queue.wait_written(soon())) << "taken, not yet written";
+  std::thread writer([&queue] {
+    std::this_thread::sleep_for(100ms);
+    queue.mark_written();
+  });
+  EXPECT_TRUE(queue.wait_written(std::chrono::steady_clock::now() + 10s));
+  writer.join();
 }
 
 }  // namespace
