@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "frame/row_kernels.h"
+
 namespace merovane {
 
 namespace {
@@ -20,6 +22,13 @@ void copy_rows(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* ds
   if (row_bytes == 0) return;
   for (std::size_t r = 0; r < rows; ++r)
     std::memcpy(dst + r * dst_stride, src + r * src_stride, row_bytes);
+}
+
+// copy_rows through streaming stores, which skip the caches.
+void stream_rows(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst,
+                 std::size_t dst_stride, std::size_t rows, std::size_t row_bytes) {
+  for (std::size_t r = 0; r < rows; ++r)
+    stream_row(src + r * src_stride, dst + r * dst_stride, row_bytes);
 }
 
 // The sizes of a new frame, rounded down to even; 0 x 0 when its byte count
@@ -98,9 +107,14 @@ void frame_from_planes_into(Frame& out, std::size_t width, std::size_t height,
     fill_black(out);
     return;
   }
-  copy_rows(y.data(), y_stride, out.y().data(), out.width, out.height, out.width);
-  copy_rows(u.data(), u_stride, out.u().data(), cw, ch, cw);
-  copy_rows(v.data(), v_stride, out.v().data(), cw, ch, cw);
+  // A large decoded picture: the decoder's reference pictures are what the
+  // caches should keep, and plain stores would first read in every line of
+  // a buffer that is only overwritten.
+  const auto copy = out.data.size() >= kStreamFrameBytes ? stream_rows : copy_rows;
+  copy(y.data(), y_stride, out.y().data(), out.width, out.height, out.width);
+  copy(u.data(), u_stride, out.u().data(), cw, ch, cw);
+  copy(v.data(), v_stride, out.v().data(), cw, ch, cw);
+  stream_fence();
 }
 
 Frame frame_crop(const Frame& frame, std::size_t x, std::size_t y, std::size_t w, std::size_t h) {

@@ -4,6 +4,7 @@
 #include "frame/fit.h"
 #include "frame/rotate.h"
 #include "frame/scale.h"
+#include "frame/turn_scale.h"
 
 namespace merovane {
 
@@ -29,6 +30,11 @@ const Frame& OutputStages::turn_and_fit(const Frame& frame, std::uint32_t rotati
   const bool fits = tw == w && th == h;
   // What is turned: the whole picture, or only the part a cover keeps.
   const FrameRect keep = fits || whole ? all : cover_window(tw, th, W, H);
+  if (!whole && !fits && (keep.w != W || keep.h != H)) {
+    // Turned and stretched in one pass, without the turned window in between.
+    frame_turn_scale_into(frame, rotation, mirror, flip, keep, W, H, fitted_);
+    return fitted_;
+  }
   const Frame* src = &frame;
   if (turns || keep != all) {
     frame_transform_window_into(frame, rotation, mirror, flip, keep, turned_);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -141,6 +143,20 @@ __attribute__((target("avx2"))) void transpose_avx2(const std::uint8_t* src,
 #undef MEROVANE_STORE_ROWS
 }
 
+__attribute__((target("avx2"))) std::size_t stream_avx2(const std::uint8_t* src, std::uint8_t* dst,
+                                                        std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), load32(src + i));
+  return i;
+}
+
+std::size_t stream_sse2(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), load16(src + i));
+  return i;
+}
+
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
 
@@ -177,6 +193,22 @@ __attribute__((target("ssse3"))) std::size_t gather_ssse3(const std::uint8_t* sr
     } else {
       for (std::size_t k = i; k < i + 16; ++k) dst[k] = src[map[k]];
     }
+  }
+  return i;
+}
+
+// Two groups of one load each at a time: a load into each 128-bit lane, one
+// 256-bit shuffle (which works within lanes) with both groups' offsets.
+// Stops at the first pair that is not of that kind, for the narrower path.
+__attribute__((target("avx2"))) std::size_t gather_avx2(const std::uint8_t* src,
+                                                        const std::uint32_t* map,
+                                                        const std::uint8_t* plan,
+                                                        std::uint8_t* dst, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 32 <= n && plan[i] == 0 && plan[i + 16] == 0; i += 32) {
+    const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(src + map[i])),
+                                              load16(src + map[i + 16]), 1);
+    store32(dst + i, _mm256_shuffle_epi8(v, load32(plan + i)));
   }
   return i;
 }
@@ -287,6 +319,28 @@ bool transpose_16x32(const std::uint8_t* src, std::ptrdiff_t src_stride, std::ui
   return false;
 }
 
+void stream_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+#if MEROVANE_X86
+  // Streaming stores need aligned addresses: the bytes up to the first
+  // boundary go the usual way.
+  const std::size_t head =
+      std::min(n, (32 - reinterpret_cast<std::uintptr_t>(dst) % 32) % 32);
+  std::memcpy(dst, src, head);
+  std::size_t i = head;
+  i += kHasAvx2 ? stream_avx2(src + i, dst + i, n - i) : 0;
+  i += stream_sse2(src + i, dst + i, n - i);
+  std::memcpy(dst + i, src + i, n - i);
+#else
+  std::memcpy(dst, src, n);
+#endif
+}
+
+void stream_fence() {
+#if MEROVANE_X86
+  _mm_sfence();
+#endif
+}
+
 void halve_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
   std::size_t i = 0;
 #if MEROVANE_X86
@@ -345,7 +399,12 @@ void gather_row(const std::uint8_t* src, const std::uint32_t* map,
                 const std::vector<std::uint8_t>& plan, std::uint8_t* dst, std::size_t n) {
   std::size_t i = 0;
 #if MEROVANE_X86
-  if (plan.size() == n / 16 * 16 && !plan.empty()) i = gather_ssse3(src, map, plan.data(), dst, n);
+  if (plan.size() == n / 16 * 16 && !plan.empty()) {
+    // A stretch is one-load groups throughout, so the wide path takes the
+    // row; in anything else it stops where the first other group is.
+    if (kHasAvx2) i = gather_avx2(src, map, plan.data(), dst, plan.size());
+    i += gather_ssse3(src, map + i, plan.data() + i, dst + i, plan.size() - i);
+  }
 #else
   (void)plan;
 #endif

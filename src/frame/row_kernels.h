@@ -25,6 +25,19 @@ void transpose_16x16(const std::uint8_t* src, std::ptrdiff_t src_stride, std::ui
 bool transpose_16x32(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst,
                      std::ptrdiff_t dst_stride);
 
+// dst[i] = src[i] for i < n, written past the caches where the processor
+// can (non-temporal stores): for rows of a frame far larger than the caches,
+// which would otherwise be read in before each write. Call stream_fence()
+// before another thread may read them. No overlap.
+void stream_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
+// Orders the stream_row writes made so far before every later write.
+void stream_fence();
+// The frame size from which streaming pays: a 2160p frame (12.4 MB) is
+// written faster so and leaves the caches to the decoder, while a 1080p one
+// (3.1 MB) stays in the caches for its next reader, the preview, which would
+// otherwise fetch it back from memory.
+constexpr std::size_t kStreamFrameBytes = 8 * 1024 * 1024;
+
 // dst[i] = src[2 * i] for i < n (halving). src holds 2 * n bytes.
 void halve_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
 

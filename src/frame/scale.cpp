@@ -6,6 +6,7 @@
 
 #include "frame/plane_jobs.h"
 #include "frame/row_kernels.h"
+#include "frame/row_stretch.h"
 
 namespace merovane {
 
@@ -39,13 +40,7 @@ class PlaneScale {
       rh_ = 0;
       return;
     }
-    // Same width is a copy and half width a pack of even bytes; only other
-    // ratios need the column map, built once per plane, not per row.
-    if (sw_ != rw_ && sw_ != 2 * rw_) {
-      map_.resize(rw_);
-      fill_index_map(sw_, rw_, 0, rw_, map_.data());
-      plan_ = gather_plan(map_.data(), rw_, sw_);
-    }
+    stretch_ = RowStretch(sw_, rw_);
   }
 
   // Enlarged in height (a phone held upright, say), neighbouring rows repeat
@@ -58,6 +53,11 @@ class PlaneScale {
 
   void run(std::size_t i) const {
     if (!by_source_row()) {
+      // Shrunk in height, rows are skipped, and the next one read is not
+      // where the processor's prefetcher looks: it is fetched while this
+      // one is made. (A preview reads one row in six of a frame that has
+      // left the caches.)
+      if (sh_ > rh_ && i + 1 < rh_) prefetch_row(src_ + std::min((i + 1) * sh_ / rh_, sh_ - 1) * sw_);
       make_row(src_ + std::min(i * sh_ / rh_, sh_ - 1) * sw_, i);
       return;
     }
@@ -72,14 +72,11 @@ class PlaneScale {
 
  private:
   void make_row(const std::uint8_t* s, std::size_t k) const {
-    std::uint8_t* d = dst_ + (y_ + k) * stride_ + x_;
-    if (sw_ == rw_) {
-      std::memcpy(d, s, rw_);
-    } else if (sw_ == 2 * rw_) {
-      halve_row(s, d, rw_);
-    } else {
-      gather_row(s, map_.data(), plan_, d, rw_);
-    }
+    stretch_.make(s, dst_ + (y_ + k) * stride_ + x_);
+  }
+
+  void prefetch_row(const std::uint8_t* s) const {
+    for (std::size_t at = 0; at < sw_; at += 64) __builtin_prefetch(s + at);
   }
 
   bool placeable(std::size_t src_size, std::size_t dst_size) const {
@@ -94,11 +91,28 @@ class PlaneScale {
   std::size_t sw_, sh_;
   std::uint8_t* dst_;
   std::size_t stride_, x_, y_, rw_, rh_;
-  std::vector<std::uint32_t> map_;
-  std::vector<std::uint8_t> plan_;
+  RowStretch stretch_;
 };
 
 }  // namespace
+
+RowStretch::RowStretch(std::size_t sw, std::size_t rw) : sw_(sw), rw_(rw) {
+  if (sw_ != rw_ && sw_ != 2 * rw_ && rw_ != 0 && sw_ != 0) {
+    map_.resize(rw_);
+    fill_index_map(sw_, rw_, 0, rw_, map_.data());
+    plan_ = gather_plan(map_.data(), rw_, sw_);
+  }
+}
+
+void RowStretch::make(const std::uint8_t* s, std::uint8_t* d) const {
+  if (sw_ == rw_) {
+    std::memcpy(d, s, rw_);
+  } else if (sw_ == 2 * rw_) {
+    halve_row(s, d, rw_);
+  } else {
+    gather_row(s, map_.data(), plan_, d, rw_);
+  }
+}
 
 std::vector<std::uint64_t> nearest_index_map(std::size_t n, std::size_t d, std::size_t start,
                                              std::size_t end) {

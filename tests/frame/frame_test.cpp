@@ -66,6 +66,23 @@ TEST(FrameFromPlanes, OddPictureDropsLastColumnAndRowAndSkipsStridePadding) {
     }
 }
 
+// A picture as large as the decoder delivers, whose rows go past the caches.
+TEST(FrameFromPlanes, UltraHdPictureKeepsEverySample) {
+  const DecodedPicture pic(3841, 2161, 3904, 1952);
+  const Frame f = pic.to_frame();
+  ASSERT_EQ(f.width, 3840u);
+  ASSERT_EQ(f.height, 2160u);
+  Frame want = make_frame(3840, 2160);
+  for (std::size_t r = 0; r < 2160; ++r)
+    for (std::size_t c = 0; c < 3840; ++c) want.y()[r * 3840 + c] = DecodedPicture::sample(c, r, 0);
+  for (std::size_t r = 0; r < 1080; ++r)
+    for (std::size_t c = 0; c < 1920; ++c) {
+      want.u()[r * 1920 + c] = DecodedPicture::sample(c, r, 1);
+      want.v()[r * 1920 + c] = DecodedPicture::sample(c, r, 2);
+    }
+  EXPECT_TRUE(f.data == want.data);
+}
+
 TEST(FrameFromPlanes, PlaneShorterThanItsRowsGivesBlackFrame) {
   DecodedPicture pic(64, 48, 80, 40);
   // The last row needs only `width` bytes past its start, not a whole stride.

@@ -41,6 +41,24 @@ TEST(GatherRow, SameBytesAsTheScalarGather) {
   }
 }
 
+// Every alignment of the destination and lengths around the vector widths:
+// the bytes before the first boundary, the streamed middle and the tail
+// must all land, and nothing beyond the row.
+TEST(StreamRow, CopiesEveryByteWhateverTheAlignment) {
+  const std::vector<std::uint8_t> src = noise(200, 5);
+  for (std::size_t offset = 0; offset < 33; ++offset)
+    for (const std::size_t n : {0u, 1u, 15u, 16u, 31u, 32u, 33u, 47u, 64u, 65u, 100u, 163u}) {
+      SCOPED_TRACE(::testing::Message() << "offset " << offset << " length " << n);
+      alignas(64) std::uint8_t dst[256];
+      std::fill(std::begin(dst), std::end(dst), std::uint8_t{0xa5});
+      stream_row(src.data(), dst + offset, n);
+      stream_fence();
+      EXPECT_TRUE(std::equal(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(n), dst + offset));
+      EXPECT_TRUE(std::all_of(dst, dst + offset, [](std::uint8_t b) { return b == 0xa5; }));
+      EXPECT_TRUE(std::all_of(dst + offset + n, std::end(dst), [](std::uint8_t b) { return b == 0xa5; }));
+    }
+}
+
 std::uint8_t clamp(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // Every luma value against every chroma pair, through the vector path (rows
