@@ -45,6 +45,17 @@ std::optional<std::uint16_t> program_port(testkit::Program& program) {
   return static_cast<std::uint16_t>(std::stoi(port_line->substr(5)));
 }
 
+// The PIN the program printed; empty when it printed none.
+std::string program_pin(testkit::Program& program) {
+  const auto pin_line = program.wait_for_line("PIN ", 5s);
+  return pin_line ? pin_line->substr(4) : std::string();
+}
+
+// The environment of a program that keeps its settings in `config`.
+std::vector<std::string> program_env(const testkit::TempDir& config) {
+  return {"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=warn"};
+}
+
 // A phone's Hello from `from` (loopback when null); the reply's text. The
 // link of a new namespace may need a moment to come up.
 std::string pair_phone(std::uint16_t port, const testkit::PeerNamespace* from, const std::string& pin,
@@ -86,8 +97,7 @@ bool closed_become(std::vector<testkit::PhoneSim>& conns, std::size_t n, std::ch
 TEST(ServerProgram, LoopbackPhoneHoldsAMediaSession) {
   testkit::TempDir config;
   write_program_settings(config);
-  testkit::Program program(MEROVANE_PROGRAM, {"--headless"},
-                           {"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=warn"});
+  testkit::Program program(MEROVANE_PROGRAM, {"--headless"}, program_env(config));
   const auto port_opt = program_port(program);
   ASSERT_TRUE(port_opt.has_value());
   const std::uint16_t port = *port_opt;
@@ -129,13 +139,11 @@ TEST(ServerProgram, GuessingNeighbourDoesNotKeepThePhoneOut) {
   if (!phone_net) GTEST_SKIP() << why;
   testkit::TempDir config;
   write_program_settings(config);
-  testkit::Program program(MEROVANE_PROGRAM, {"--headless"},
-                           {"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=warn"});
+  testkit::Program program(MEROVANE_PROGRAM, {"--headless"}, program_env(config));
   const auto port = program_port(program);
   ASSERT_TRUE(port.has_value());
-  const auto pin_line = program.wait_for_line("PIN ", 5s);
-  ASSERT_TRUE(pin_line.has_value());
-  const std::string pin = pin_line->substr(4);
+  const std::string pin = program_pin(program);
+  ASSERT_FALSE(pin.empty());
 
   // The reply's JSON text; the connections are kept open. The link of a
   // new namespace may need a moment to come up.
@@ -195,7 +203,7 @@ TEST(ServerProgram, AMistypedSettingsFileIsReportedAndKeptWhenPairingSavesOverIt
       "{\n  \"port\": 0,\n  \"pc_name\": \"Typed PC\",\n  \"mic_enabled\": false,\n  \"speaker_enabled\": false,\n"
       "  \"trusted\": [{\"id\": \"old-phone\", \"name\": \"Old\"}],\n}\n";
   ASSERT_TRUE(write_file(file, typed).ok());
-  testkit::Program program(MEROVANE_PROGRAM, {"--headless"}, {"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=warn"});
+  testkit::Program program(MEROVANE_PROGRAM, {"--headless"}, program_env(config));
   const auto port = program_port(program);
   ASSERT_TRUE(port.has_value());
   const auto pin_line = program.wait_for_line("PIN ", 5s);
@@ -255,7 +263,7 @@ TEST(ServerProgram, RaisesItsOpenFileLimitAndBoundsSilentConnections) {
   testkit::TempDir config;
   write_program_settings(config);
   testkit::Program program("/usr/bin/prlimit", {"--nofile=1024:4096", MEROVANE_PROGRAM, "--headless"},
-                           {"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=warn"});
+                           program_env(config));
   const auto port = program_port(program);
   ASSERT_TRUE(port.has_value());
   std::istringstream limits(read_file("/proc/" + std::to_string(program.pid()) + "/limits").value());
@@ -305,12 +313,11 @@ TEST(ServerProgram, CrowdFromOneAddressLeavesEveryoneElseRoom) {
   testkit::TempDir config;
   write_program_settings(config);
   testkit::Program program("/usr/bin/prlimit", {"--nofile=4096:4096", MEROVANE_PROGRAM, "--headless"},
-                           {"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=warn"});
+                           program_env(config));
   const auto port = program_port(program);
   ASSERT_TRUE(port.has_value());
-  const auto pin_line = program.wait_for_line("PIN ", 5s);
-  ASSERT_TRUE(pin_line.has_value());
-  const std::string pin = pin_line->substr(4);
+  const std::string pin = program_pin(program);
+  ASSERT_FALSE(pin.empty());
   const std::size_t share = pending_share(pending_handshake_limit(4096));
   constexpr std::size_t kCrowd = 520;
 
@@ -355,8 +362,7 @@ TEST(ServerProgram, CrowdFromOneAddressLeavesEveryoneElseRoom) {
 TEST(ServerProgram, PingFloodIsHeldBackAndEveryPongArrives) {
   testkit::TempDir config;
   write_program_settings(config);
-  testkit::Program program(MEROVANE_PROGRAM, {"--headless"},
-                           {"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=warn"});
+  testkit::Program program(MEROVANE_PROGRAM, {"--headless"}, program_env(config));
   const auto port = program_port(program);
   ASSERT_TRUE(port.has_value());
   auto phone = testkit::PhoneSim::connect(*port);
@@ -425,13 +431,11 @@ TEST(ServerProgram, HelloDeadlineSilenceAndPauseEndInRealTime) {
   if (!guesser) GTEST_SKIP() << why;
   testkit::TempDir config;
   write_program_settings(config);
-  testkit::Program program(MEROVANE_PROGRAM, {"--headless"},
-                           {"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=warn"});
+  testkit::Program program(MEROVANE_PROGRAM, {"--headless"}, program_env(config));
   const auto port = program_port(program);
   ASSERT_TRUE(port.has_value());
-  const auto pin_line = program.wait_for_line("PIN ", 5s);
-  ASSERT_TRUE(pin_line.has_value());
-  const std::string pin = pin_line->substr(4);
+  const std::string pin = program_pin(program);
+  ASSERT_FALSE(pin.empty());
   using Steady = std::chrono::steady_clock;
 
   const std::string wrong = pin == "000000" ? "111111" : "000000";
