@@ -25,6 +25,7 @@
 #include "testkit/net_namespace.h"
 #include "testkit/phone_sim.h"
 #include "testkit/program.h"
+#include "testkit/program_settings.h"
 #include "testkit/temp_dir.h"
 
 namespace merovane {
@@ -135,13 +136,9 @@ std::size_t pins_checked(std::chrono::seconds span) {
 int run(const char* program_path) {
   (void)raise_open_file_limit();  // the crowds are over a thousand sockets
   testkit::TempDir config;
-  std::filesystem::create_directories(config.path() / "Merovane");
-  json::Value settings = json::Value::object();
-  settings.set("port", 0);
-  settings.set("mic_enabled", false);
-  settings.set("speaker_enabled", false);
+  json::Value settings = testkit::program_settings(0);
   settings.set("vcam_enabled", false);
-  (void)write_file((config.path() / "Merovane" / "settings.json").string(), json::to_string(settings));
+  (void)testkit::write_program_settings(config.path(), settings);
 
   std::string why;
   std::unique_ptr<testkit::PeerNamespace> phone_net = testkit::PeerNamespace::create(why);

@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "testkit/phone_sim.h"
 #include "testkit/program.h"
+#include "testkit/program_settings.h"
 #include "testkit/temp_dir.h"
 
 namespace merovane {
@@ -113,13 +114,9 @@ bool visit(std::uint16_t port, bool transfer) {
 
 int run(bool hold) {
   testkit::TempDir config;
-  std::filesystem::create_directories(config.path() / "Merovane");
-  json::Value settings = json::Value::object();
-  settings.set("port", 0);
-  settings.set("mic_enabled", false);
-  settings.set("speaker_enabled", false);
+  json::Value settings = testkit::program_settings(0);
   settings.set("vcam_enabled", false);
-  (void)write_file((config.path() / "Merovane" / "settings.json").string(), json::to_string(settings));
+  (void)testkit::write_program_settings(config.path(), settings);
   testkit::Program program(MEROVANE_PROGRAM, {"--headless"}, {"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=error"});
   const auto port_line = program.wait_for_line("PORT ", 20s);
   if (!port_line) {

@@ -42,6 +42,7 @@
 #include "testkit/h264_stream.h"
 #include "testkit/phone_sim.h"
 #include "testkit/program.h"
+#include "testkit/program_settings.h"
 #include "testkit/temp_dir.h"
 #include "x_window.h"
 
@@ -198,10 +199,7 @@ std::unique_ptr<Windowed> start_window(const Env& env, const std::string& path, 
 }
 
 json::Value base_settings(std::uint16_t port, bool guide_done) {
-  json::Value s = json::Value::object();
-  s.set("port", port);
-  s.set("mic_enabled", false);
-  s.set("speaker_enabled", false);
+  json::Value s = testkit::program_settings(port);
   s.set("onboarding_done", guide_done);
   s.set("remember_devices", true);
   json::Value phone = json::Value::object();
@@ -342,9 +340,7 @@ int main(int argc, char** argv) {
     {
       testkit::TempDir config;
       const std::uint16_t port = free_port();
-      fs::create_directories(config.path() / "Merovane");
-      (void)write_file((config.path() / "Merovane" / "settings.json").string(),
-                       json::to_string(base_settings(port, true)));
+      (void)testkit::write_program_settings(config.path(), base_settings(port, true));
       testkit::Program program(MEROVANE_PROGRAM, {"--headless"},
                                {"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=warn"});
       if (!program.wait_for_line("PORT ", 10s)) die("no PORT line from --headless");

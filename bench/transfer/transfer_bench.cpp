@@ -47,6 +47,7 @@
 #include "testkit/free_port.h"
 #include "testkit/phone_sim.h"
 #include "testkit/program.h"
+#include "testkit/program_settings.h"
 
 namespace {
 
@@ -490,13 +491,10 @@ int main(int argc, char** argv) {
     small_archive.assign(text->begin(), text->end());
   }
   const std::uint16_t port = free_port();
-  json::Value settings = json::Value::object();
-  settings.set("port", port);
+  json::Value settings = testkit::program_settings(port);
   settings.set("receive_dir", (work / "inbox").string());
   settings.set("vcam_enabled", false);
-  settings.set("mic_enabled", false);
-  settings.set("speaker_enabled", false);
-  (void)write_file((work / "config" / "Merovane" / "settings.json").string(), json::to_string(settings));
+  (void)testkit::write_program_settings(work / "config", settings);
 
   std::vector<double> raw, raw_file, raw_phone, in_rate, out_rate;
   std::vector<double> small_in, tar_in, small_out, tar_out;

@@ -50,6 +50,7 @@
 #include "testkit/h264_stream.h"
 #include "testkit/phone_sim.h"
 #include "testkit/program.h"
+#include "testkit/program_settings.h"
 #include "testkit/temp_dir.h"
 #include "video/h264_decoder.h"
 
@@ -305,13 +306,7 @@ class OutputReader {
 RunResult program_run(const Stream& s, std::uint32_t rotation) {
   testkit::TempDir config;
   const std::uint16_t port = free_port();
-  fs::create_directories(config.path() / "Merovane");
-  json::Value settings = json::Value::object();
-  settings.set("port", port);
-  settings.set("mic_enabled", false);
-  settings.set("speaker_enabled", false);
-  (void)write_file((config.path() / "Merovane" / "settings.json").string(),
-                   json::to_string(settings));
+  (void)testkit::write_program_settings(config.path(), testkit::program_settings(port));
   const char* other = std::getenv("VIDEO_BENCH_PROGRAM");
   testkit::Program program(other != nullptr ? other : MEROVANE_PROGRAM, {"--headless"},
                            {"XDG_CONFIG_HOME=" + config.str(), "MEROVANE_LOG=warn"});

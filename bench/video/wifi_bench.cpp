@@ -37,6 +37,7 @@
 #include "testkit/h264_stream.h"
 #include "testkit/phone_sim.h"
 #include "testkit/program.h"
+#include "testkit/program_settings.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -310,15 +311,10 @@ Outcome run_shape(const Shape& shape, const testkit::SplitStream& stream, std::s
   Link link(shape.link);
   testkit::TempDir dir;
   const std::uint16_t port = testkit::free_port();
-  fs::create_directories(dir.path() / "config" / "Merovane");
   fs::create_directories(dir.path() / "inbox");
-  json::Value settings = json::Value::object();
-  settings.set("port", port);
+  json::Value settings = testkit::program_settings(port);
   settings.set("receive_dir", (dir.path() / "inbox").string());
-  settings.set("mic_enabled", false);
-  settings.set("speaker_enabled", false);
-  (void)write_file((dir.path() / "config" / "Merovane" / "settings.json").string(),
-                   json::to_string(settings));
+  (void)testkit::write_program_settings(dir.path() / "config", settings);
   testkit::Program program(MEROVANE_PROGRAM, {"--headless"},
                            {"XDG_CONFIG_HOME=" + (dir.path() / "config").string(), "MEROVANE_LOG=warn"});
   ProgramLines lines(program);

@@ -20,6 +20,7 @@
 #include "testkit/net_namespace.h"
 #include "testkit/phone_sim.h"
 #include "testkit/program.h"
+#include "testkit/program_settings.h"
 #include "testkit/temp_dir.h"
 
 namespace merovane {
@@ -30,13 +31,9 @@ using namespace std::chrono_literals;
 // A settings file for the program: any free port (it prints the one it
 // bound), no sound-server tools.
 void write_program_settings(const testkit::TempDir& config) {
-  std::filesystem::create_directories(config.path() / "Merovane");
-  json::Value settings = json::Value::object();
-  settings.set("port", 0);
+  json::Value settings = testkit::program_settings(0);
   settings.set("pc_name", "Program PC");
-  settings.set("mic_enabled", false);
-  settings.set("speaker_enabled", false);
-  ASSERT_TRUE(write_file((config.path() / "Merovane" / "settings.json").string(), json::to_string(settings)).ok());
+  ASSERT_TRUE(testkit::write_program_settings(config.path(), settings));
 }
 
 std::optional<std::uint16_t> program_port(testkit::Program& program) {
