@@ -55,7 +55,8 @@ void PinAttempts::make_room(MonoTime now) {
   if (counts_.size() < kMaxAddresses) return;
   std::erase_if(counts_, [&](const auto& entry) {
     const Count& c = entry.second;
-    return now - c.window_start > kWindow && now - c.paused_until >= kForget;
+    // An address never paused has nothing to remember beyond its window.
+    return now - c.window_start > kWindow && (c.last_pause.count() == 0 || now - c.paused_until >= kForget);
   });
   if (counts_.size() < kMaxAddresses) return;
   // The address whose count began longest ago goes; a paused one only when

@@ -283,5 +283,26 @@ TEST(PinAttemptsTest, ManyAddressesNeverDropAPausedOne) {
   EXPECT_FALSE(a.may_try("10.0.0.1", t0 + std::chrono::seconds(2)));
 }
 
+// Soon after the machine starts, the monotonic clock is close to its
+// origin, where an address never paused has its (empty) pause: those
+// addresses still go once their window is over, and an address that was
+// paused keeps its pause history.
+TEST(PinAttemptsTest, SoonAfterBootLongPastGuessersMakeRoomForAPausedOne) {
+  PinAttempts a;
+  const MonoTime boot{};
+  const MonoTime t0 = boot + std::chrono::minutes(10);
+  for (std::size_t i = 0; i < PinAttempts::kMaxWrong; ++i) a.record_wrong("10.0.0.1", t0);
+  const auto address = [](std::size_t i) {
+    return "172.16." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+  };
+  const MonoTime t1 = t0 + std::chrono::minutes(1);
+  for (std::size_t i = 0; i + 1 < PinAttempts::kMaxAddresses; ++i) a.record_wrong(address(i), t1);
+  const MonoTime t2 = t1 + 2 * PinAttempts::kWindow;
+  a.record_wrong(address(PinAttempts::kMaxAddresses), t2);
+  std::optional<std::chrono::seconds> pause;
+  for (std::size_t i = 0; i < PinAttempts::kMaxWrong; ++i) pause = a.record_wrong("10.0.0.1", t2);
+  EXPECT_EQ(pause, 2 * PinAttempts::kPause) << "the second pause doubles the first";
+}
+
 }  // namespace
 }  // namespace merovane::server_testing
