@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -69,13 +70,15 @@ struct ChannelCore {
 
   // Between two busy ends a wait is often over within microseconds, and a
   // sleep with its wake-up would cost both ends more than that: this polls
-  // `over`, with the mutex free between looks, for a short while. True when
-  // the wait is over; false to sleep. It unlocks through the parameter,
-  // which the checks cannot follow.
-  bool spin_until(MutexLock& lock, bool (ChannelCore::*over)() const) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
+  // `over`, with the mutex free between looks, for a short while, never past
+  // `deadline`. True when the wait is over; false to sleep. It unlocks
+  // through the parameter, which the checks cannot follow.
+  bool spin_until(MutexLock& lock, bool (ChannelCore::*over)() const, MonoTime deadline = MonoTime::max())
+      REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
     const MonoTime start = mono_now();
+    const MonoTime end = std::min(start + kChannelSpin, deadline);
     const auto pause_for = may_use_other_cores() ? kChannelPause : MonoClock::duration::zero();
-    for (MonoTime now = start; now - start < kChannelSpin; now = mono_now()) {
+    for (MonoTime now = start; now < end; now = mono_now()) {
       lock.unlock();
       if (now - start < pause_for) {
         for (int i = 0; i < 32; ++i) cpu_pause();
@@ -181,7 +184,7 @@ class Sender {
       // The receiver must hear of what is in before this end waits for it.
       if (queued != woken) core_->not_empty.notify_one();
       woken = queued;
-      if (core_->spin_until(lock, &detail::ChannelCore<T>::room_or_gone)) continue;
+      if (core_->spin_until(lock, &detail::ChannelCore<T>::room_or_gone, deadline)) continue;
       timed_out = core_->not_full.wait_until(lock, deadline) == std::cv_status::timeout;
     }
     lock.unlock();

@@ -64,12 +64,6 @@ void write_ui_event_line(std::string& line, const UiEvent& event) {
       event);
 }
 
-std::string ui_event_line(const UiEvent& event) {
-  std::string line;
-  write_ui_event_line(line, event);
-  return line;
-}
-
 void print_ui_event(UiEvent event) {
   // A file received raises two events: each thread builds its lines in a
   // text of its own that keeps its room, and the queue copies them out.

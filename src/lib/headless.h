@@ -23,9 +23,8 @@ void print_ui_event(UiEvent event);
 void print_vcam(std::uint32_t width, std::uint32_t height);
 PreviewSink make_count_preview(std::shared_ptr<std::atomic<std::uint64_t>> counter);
 
-// The line a core event prints, or empty for events that print nothing.
-std::string ui_event_line(const UiEvent& event);
-// The same, appended to `line`.
+// Appends the line a core event prints to `line`; nothing for events that
+// print nothing.
 void write_ui_event_line(std::string& line, const UiEvent& event);
 
 // Runs one trimmed command line; returns the echo line, or empty when the
