@@ -50,9 +50,10 @@ std::optional<std::vector<std::uint8_t>> encode_rgb(const std::vector<std::uint8
   // into the kept buffer and never reallocates it.
   PreviewBuffers& kept = preview_buffers();
   const unsigned long need = tjBufSize(static_cast<int>(width), static_cast<int>(height), TJSAMP_444);
-  if (need == static_cast<unsigned long>(-1)) return std::nullopt;
+  // tjAlloc takes an int: a larger bound could not be allocated whole.
+  if (need == static_cast<unsigned long>(-1) || need > INT_MAX) return std::nullopt;
   if (kept.jpeg_capacity < need) {
-    kept.jpeg.reset(tjAlloc(static_cast<int>(std::min<unsigned long>(need, INT_MAX))));
+    kept.jpeg.reset(tjAlloc(static_cast<int>(need)));
     kept.jpeg_capacity = kept.jpeg ? need : 0;
     if (!kept.jpeg) return std::nullopt;
   }

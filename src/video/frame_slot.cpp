@@ -52,14 +52,16 @@ Frame FrameSlot::frame_for_overwrite(std::size_t width, std::size_t height) {
   Frame f;
   {
     MutexLock lock(mutex_);
-    // The last kept buffer that is large enough; a smaller one stays for a
-    // later picture of its size, or goes with drop_kept().
+    // The last kept buffer that is large enough. When none is (the stream's
+    // pictures grew), the last one is grown: kept small buffers would
+    // otherwise fill the places and turn every larger buffer away.
     for (std::size_t k = kept_count_; k-- > 0;) {
       if (kept_[k].data.capacity() < bytes) continue;
       f = std::move(kept_[k]);
       if (k != --kept_count_) kept_[k] = std::move(kept_[kept_count_]);
       break;
     }
+    if (f.data.capacity() == 0 && kept_count_ > 0) f = std::move(kept_[--kept_count_]);
   }
   if (f.data.capacity() < bytes) allocations_.fetch_add(1, std::memory_order_relaxed);
   reshape_for_overwrite(f, width, height);

@@ -215,6 +215,17 @@ TEST(VideoOutput, OutputFrameGoesBackForReuseUntilTheStreamEnds) {
   }
 }
 
+// A stream whose pictures grow (the phone switches to a larger size) is
+// still recycled: the smaller buffers kept from before are grown rather
+// than left to fill the places and turn the larger ones away.
+TEST(FrameSlotReuse, PicturesThatGrowAreRecycledToo) {
+  FrameSlot slot;
+  slot.give_back(make_frame(1280, 720));
+  slot.give_back(make_frame(1280, 720));
+  for (int i = 0; i < 8; ++i) slot.give_back(slot.frame_for_overwrite(1920, 1080));
+  EXPECT_EQ(slot.allocations(), 1u);
+}
+
 std::pair<int, int> jpeg_size(const std::string& url) {
   // Decodes the base64 back with TurboJPEG's help only for the header.
   static constexpr std::string_view kAlphabet =
