@@ -17,8 +17,9 @@
 //   for the anchor, the frames it decoded so late that the program would
 //   have dropped them, which tells a loaded machine from a slow program.
 // Each program run starts a fresh process, so no run inherits another's
-// allocator state. VIDEO_BENCH_PROGRAM names another build to measure. At 720p30 the preview (a JPEG of every fourth frame or
-// so) is most of the program's own work, so its ratio is the highest.
+// allocator state. VIDEO_BENCH_PROGRAM names another build to measure. At
+// 720p30 the preview (a JPEG of every fourth frame or so) is most of the
+// program's own work, so its ratio is the highest.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>

@@ -3,7 +3,6 @@
 #include "frame/blurred_fill.h"
 #include "frame/fit.h"
 #include "frame/rotate.h"
-#include "frame/scale.h"
 #include "frame/turn_scale.h"
 
 namespace merovane {
@@ -40,12 +39,9 @@ const Frame& OutputStages::turn_and_fit(const Frame& frame, std::uint32_t rotati
     frame_transform_window_into(frame, rotation, mirror, flip, keep, turned_);
     src = &turned_;
   }
+  // A cover is done by now: its window had the output's size.
   if (fits || (src->width == W && src->height == H)) return *src;
-  if (whole) {
-    frame_fit_blurred_into(*src, w, h, fitted_);
-  } else {
-    frame_scale_into(*src, W, H, fitted_);
-  }
+  frame_fit_blurred_into(*src, w, h, fitted_);
   return fitted_;
 }
 
